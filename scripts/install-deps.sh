@@ -1,0 +1,34 @@
+#!/bin/sh
+# Installs every Debian package the till shell needs to build, run, test and
+# benchmark. Used by both README commands; safe to run again (it only installs
+# what is missing). Needs root, or sudo.
+set -eu
+
+# Build
+build="build-essential cmake pkg-config libgtk-3-dev libwebkit2gtk-4.1-dev
+  libsodium-dev libcurl4-openssl-dev nlohmann-json3-dev libgtest-dev
+  clang libclang-rt-14-dev"
+# Run and test: virtual display, session bus, a small window manager for
+# full screen and maximise, WebDriver for the real engine, X tools to read
+# window properties and take screenshots, Chromium for the page tests.
+run="xvfb xauth dbus dbus-x11 openbox webkit2gtk-driver x11-utils xdotool
+  imagemagick chromium"
+# Benchmarks: a plain WebKitGTK browser to compare with, whole-command timing.
+bench="surf hyperfine"
+
+packages="$build $run $bench"
+command -v node >/dev/null 2>&1 || packages="$packages nodejs npm"
+
+missing=""
+for p in $packages; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed" || missing="$missing $p"
+done
+[ -n "$missing" ] || exit 0
+
+sudo=""
+[ "$(id -u)" = 0 ] || sudo="sudo"
+echo "installing:$missing"
+export DEBIAN_FRONTEND=noninteractive
+$sudo apt-get update -qq
+# shellcheck disable=SC2086
+$sudo apt-get install -y -qq --no-install-recommends $missing

@@ -1,0 +1,47 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <variant>
+
+#include "core/env.h"
+#include "core/json.h"
+
+namespace larko {
+
+/// A device configuration that loaded and passed its checks.
+struct DeviceConfig {
+  std::string device;                 ///< the `device` field
+  std::filesystem::path device_dir;   ///< data root joined with `device`
+  Json object;                        ///< the file's object, `dataDir`/`keysDir` filled in
+  std::uint16_t port = 0;
+  bool kiosk = true;
+};
+
+/// No configuration file: the device has not been set up.
+struct ConfigMissing {};
+
+/// A configuration file that cannot be used, with one message for support.
+struct ConfigUnreadable {
+  std::string message;
+};
+
+using ConfigLoad = std::variant<DeviceConfig, ConfigMissing, ConfigUnreadable>;
+
+/// The configuration file path: `LARKO_CONFIG` when set (even empty), else
+/// "/etc/larko/config.json" when it exists, else config home/larko/config.json.
+/// Computed afresh at every call.
+std::filesystem::path config_path(const Machine& machine);
+
+/// Where device directories live for a configuration at `config`.
+std::filesystem::path data_root(const Machine& machine, const std::filesystem::path& config);
+
+/// Reads and checks the configuration file. Never writes anything.
+ConfigLoad load_config(const Machine& machine);
+
+/// Largest configuration file the shell reads; anything bigger is refused
+/// rather than parsed (a real one is a few hundred bytes).
+inline constexpr std::size_t kMaxConfigBytes = 4 * 1024 * 1024;
+
+}  // namespace larko

@@ -1,0 +1,59 @@
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "core/unique_fd.h"
+
+namespace larko {
+
+/// A failed file operation: the errno value and the system's text for it.
+struct FileError {
+  int code = 0;
+  std::string text;
+};
+
+FileError error_from_errno(int code);
+
+/// The system's text for an errno value ("No such file or directory").
+std::string system_error_text(int code);
+
+/// Reads a whole file, following symlinks. Files larger than `max_bytes`
+/// fail with EFBIG rather than being read into memory.
+std::expected<std::string, FileError> read_file(const std::filesystem::path& path,
+                                                std::size_t max_bytes);
+
+/// Reads a record file the shell wrote itself. Refuses a symlink or anything
+/// but a regular file, so a planted link cannot make the shell read (or, in
+/// the writer, replace) another file.
+std::expected<std::string, FileError> read_record_file(const std::filesystem::path& path,
+                                                       std::size_t max_bytes);
+
+/// Creates a directory and its missing parents with mode 0777 before the
+/// process's file-creation mask. An existing directory is success.
+std::expected<void, FileError> create_dir_all(const std::filesystem::path& dir);
+
+/// Replaces `path` with `content` atomically: the bytes go to a temporary
+/// file in the same directory (mode 0666 before the mask), are flushed to
+/// disk and renamed over the target, so a crash leaves either the old file or
+/// the new one, never half of one. A symlink at `path` is replaced, not
+/// followed. The directory must exist.
+std::expected<void, FileError> write_file_atomic(const std::filesystem::path& path,
+                                                 std::string_view content);
+
+/// Like write_file_atomic, but fails with EEXIST (and writes nothing) when
+/// `path` already exists; the check and the rename are one step.
+std::expected<void, FileError> write_new_file_atomic(const std::filesystem::path& path,
+                                                     std::string_view content);
+
+/// Opens a file for appending, creating it with mode 0666 before the mask.
+/// The descriptor is close-on-exec.
+std::expected<UniqueFd, FileError> open_append(const std::filesystem::path& path);
+
+/// Writes all of `data` to `fd`, retrying short writes.
+std::expected<void, FileError> write_all(int fd, std::string_view data);
+
+}  // namespace larko

@@ -1,0 +1,108 @@
+#include "core/files.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "core/log_line.h"
+#include "testing/temp_dir.h"
+
+namespace larko {
+namespace {
+
+using testing::read_text;
+using testing::write_text;
+
+mode_t mode_of(const std::filesystem::path& path) {
+  struct stat st;
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0);
+  return st.st_mode & 07777;
+}
+
+int entries_in(const std::filesystem::path& dir) {
+  int n = 0;
+  for ([[maybe_unused]] auto& entry : std::filesystem::directory_iterator(dir)) ++n;
+  return n;
+}
+
+class FilesTest : public ::testing::Test {
+ protected:
+  void SetUp() override { old_mask_ = ::umask(022); }
+  void TearDown() override { ::umask(old_mask_); }
+  testing::TempDir dir;
+  mode_t old_mask_;
+};
+
+TEST_F(FilesTest, CreatesDirectoriesAndFilesWithDefaultModesUnderTheMask) {
+  ASSERT_TRUE(create_dir_all(dir / "a/b/c"));
+  EXPECT_EQ(mode_of(dir / "a"), 0755u);
+  EXPECT_EQ(mode_of(dir / "a/b/c"), 0755u);
+  EXPECT_TRUE(create_dir_all(dir / "a/b/c"));  // existing is fine
+  ASSERT_TRUE(write_file_atomic(dir / "a/f.json", "{}"));
+  EXPECT_EQ(mode_of(dir / "a/f.json"), 0644u);
+  ASSERT_TRUE(open_append(dir / "a/log"));
+  EXPECT_EQ(mode_of(dir / "a/log"), 0644u);
+}
+
+TEST_F(FilesTest, CreateDirFailsOverAFile) {
+  write_text(dir / "file", "x");
+  auto made = create_dir_all(dir / "file/sub");
+  ASSERT_FALSE(made);
+  EXPECT_EQ(made.error().text, "Not a directory");
+}
+
+TEST_F(FilesTest, AtomicWriteReplacesAndLeavesNoTemporary) {
+  write_text(dir / "c.json", "old");
+  ASSERT_TRUE(write_file_atomic(dir / "c.json", "new"));
+  EXPECT_EQ(read_text(dir / "c.json"), "new");
+  EXPECT_EQ(entries_in(dir.path()), 1);
+}
+
+TEST_F(FilesTest, AtomicWriteReplacesASymlinkInsteadOfFollowingIt) {
+  write_text(dir / "target", "keep");
+  std::filesystem::create_symlink(dir / "target", dir / "record.json");
+  ASSERT_TRUE(write_file_atomic(dir / "record.json", "new"));
+  EXPECT_EQ(read_text(dir / "target"), "keep");
+  EXPECT_FALSE(std::filesystem::is_symlink(dir / "record.json"));
+}
+
+TEST_F(FilesTest, FailedAtomicWriteLeavesNothingBehind) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root writes into read-only directories";
+  std::filesystem::create_directories(dir / "ro");
+  ::chmod((dir / "ro").c_str(), 0555);
+  auto written = write_file_atomic(dir / "ro/c.json", "x");
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().text, "Permission denied");
+  EXPECT_EQ(entries_in(dir / "ro"), 0);
+}
+
+TEST_F(FilesTest, NewFileIsNeverWrittenOverAnExistingOne) {
+  ASSERT_TRUE(write_new_file_atomic(dir / "c.json", "first"));
+  auto again = write_new_file_atomic(dir / "c.json", "second");
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().code, EEXIST);
+  EXPECT_EQ(read_text(dir / "c.json"), "first");
+  EXPECT_EQ(entries_in(dir.path()), 1);
+}
+
+TEST_F(FilesTest, RecordReadingRefusesSymlinksAndOtherKinds) {
+  write_text(dir / "real.json", "{}");
+  std::filesystem::create_symlink(dir / "real.json", dir / "link.json");
+  std::filesystem::create_directories(dir / "sub.json");
+  EXPECT_EQ(read_record_file(dir / "real.json", 100).value(), "{}");
+  EXPECT_FALSE(read_record_file(dir / "link.json", 100));
+  EXPECT_FALSE(read_record_file(dir / "sub.json", 100));
+  EXPECT_FALSE(read_record_file(dir / "real.json", 1));  // over the size limit
+  EXPECT_EQ(read_record_file(dir / "none.json", 100).error().code, ENOENT);
+}
+
+TEST_F(FilesTest, LogLinesAppendInTheUpdateForm) {
+  EXPECT_EQ(update_log_line(1700000000, "check failed: x"), "[update 1700000000] check failed: x\n");
+  append_log(dir / "update.log", update_log_line(1, "a"));
+  append_log(dir / "update.log", update_log_line(2, "b"));
+  EXPECT_EQ(read_text(dir / "update.log"), "[update 1] a\n[update 2] b\n");
+  append_log(dir / "missing/update.log", "dropped\n");  // silently dropped
+  EXPECT_GT(unix_seconds(), 1700000000u);
+}
+
+}  // namespace
+}  // namespace larko

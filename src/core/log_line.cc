@@ -1,0 +1,26 @@
+#include "core/log_line.h"
+
+#include <chrono>
+
+#include "core/files.h"
+
+namespace larko {
+
+std::uint64_t unix_seconds() {
+  auto since = std::chrono::system_clock::now().time_since_epoch();
+  auto secs = std::chrono::duration_cast<std::chrono::seconds>(since).count();
+  return secs < 0 ? 0 : static_cast<std::uint64_t>(secs);
+}
+
+std::string update_log_line(std::uint64_t secs, std::string_view message) {
+  std::string line = "[update " + std::to_string(secs) + "] ";
+  line.append(message);
+  line.push_back('\n');
+  return line;
+}
+
+void append_log(const std::filesystem::path& path, std::string_view line) {
+  if (auto fd = open_append(path)) (void)write_all(fd->get(), line);
+}
+
+}  // namespace larko

@@ -1,0 +1,20 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace larko {
+
+/// Whole seconds since the Unix epoch; 0 when the clock reads earlier.
+std::uint64_t unix_seconds();
+
+/// "[update {secs}] {message}\n": the line form of the update and apply logs.
+std::string update_log_line(std::uint64_t secs, std::string_view message);
+
+/// Appends one line to a log file (created with mode 0666 before the mask)
+/// in a single write. Failures drop the line silently.
+void append_log(const std::filesystem::path& path, std::string_view line);
+
+}  // namespace larko
