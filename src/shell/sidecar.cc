@@ -1,0 +1,60 @@
+#include "shell/sidecar.h"
+
+
+#include <thread>
+
+#include "core/url.h"
+
+namespace larko {
+
+void Sidecar::stop(std::chrono::milliseconds grace) {
+  stopping.store(true);
+  std::lock_guard guard(lock_);
+  std::unique_ptr<AgentChild> child = std::move(child_);
+  if (!child) return;
+  child->close_input();
+  const auto deadline = std::chrono::steady_clock::now() + grace;
+  for (;;) {
+    if (child->has_ended().value_or(false)) return;
+    if (std::chrono::steady_clock::now() >= deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  child->kill();
+}
+
+std::uint64_t Sidecar::accepted_generation() {
+  // Read before the lock: a child started in between is accepted only by the
+  // next call.
+  const std::uint64_t g = generation.load();
+  {
+    std::lock_guard guard(lock_);
+    if (!child_) return 0;
+    std::optional<bool> ended = child_->has_ended();
+    if (!ended || *ended) return 0;
+  }
+  return proven_generation.load() == g ? g : 0;
+}
+
+bool Sidecar::is_own_service_url(std::string_view address) const {
+  const std::uint16_t own = port.load();
+  if (own == 0) return false;
+  std::optional<UrlParts> url = parse_url(address);
+  return url && url->scheme == "http" && url->host == "127.0.0.1" && url->port == own;
+}
+
+void Sidecar::set_child(std::unique_ptr<AgentChild> child) {
+  std::lock_guard guard(lock_);
+  child_ = std::move(child);
+}
+
+bool Sidecar::child_gone() {
+  std::lock_guard guard(lock_);
+  if (!child_) return true;
+  if (child_->has_ended().value_or(false)) {
+    child_.reset();
+    return true;
+  }
+  return false;
+}
+
+}  // namespace larko

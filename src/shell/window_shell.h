@@ -1,0 +1,105 @@
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/json.h"
+
+namespace larko {
+
+/// A window built from a static description.
+struct WindowDescription {
+  std::string label;
+  std::string title;
+  std::string url;  ///< an embedded page name ("index.html") or an absolute address
+  int width = 800, height = 600;          ///< logical pixels
+  int min_width = 0, min_height = 0;      ///< 0: none
+  bool centered = false;
+  bool visible = true;
+  bool decorations = true;
+  bool focused = true;  ///< the window and its web view may take the keyboard focus
+};
+
+/// A monitor in physical pixels.
+struct Monitor {
+  int x = 0, y = 0, width = 0, height = 0;
+  bool operator==(const Monitor&) const = default;
+};
+
+/// Who may call which commands: pages in the window `label` whose address
+/// matches one of `urls` get the `permissions` ("allow-…" or "deny-…").
+/// A pattern is an absolute address whose path may end in "*"; the embedded
+/// pages are matched by kEmbeddedPages.
+struct Capability {
+  std::string identifier;
+  std::string label;
+  std::vector<std::string> urls;
+  std::vector<std::string> permissions;
+};
+
+/// One command call from a page, as the native side sees it.
+struct CommandCall {
+  std::string command;
+  Json args;                 ///< always an object
+  std::string label;         ///< the calling web view's window label
+  std::optional<std::string> page_url;  ///< its current address, when it can be read
+};
+
+using CommandResult = std::expected<Json, std::string>;
+/// Answers a call; may be called once, from any thread.
+using Responder = std::function<void(CommandResult)>;
+using CommandHandler = std::function<void(const CommandCall&, Responder)>;
+
+/// The desktop web-view window shell the till shell runs on: windows, web
+/// views, the page-to-program command interface and the application. Every
+/// operation may be called from any thread; the real one hands the work to
+/// the toolkit's thread and waits for it. Errors are texts.
+class WindowShell {
+ public:
+  virtual ~WindowShell() = default;
+
+  using Result = std::expected<void, std::string>;
+
+  virtual bool has_window(std::string_view label) = 0;
+  virtual Result create_window(const WindowDescription& description) = 0;
+  virtual Result destroy_window(std::string_view label) = 0;
+  virtual Result set_title(std::string_view label, std::string_view title) = 0;
+  virtual Result set_decorations(std::string_view label, bool decorated) = 0;
+  virtual Result set_fullscreen(std::string_view label, bool fullscreen) = 0;
+  virtual Result maximize(std::string_view label) = 0;
+  virtual Result show(std::string_view label) = 0;
+  /// Un-minimises the window and gives it the input focus.
+  virtual Result focus(std::string_view label) = 0;
+  virtual Result move_resize(std::string_view label, const Monitor& area) = 0;
+  virtual Result evaluate_script(std::string_view label, std::string_view script) = 0;
+  virtual Result navigate(std::string_view label, std::string_view url) = 0;
+  virtual std::expected<std::string, std::string> current_url(std::string_view label) = 0;
+  virtual Result open_devtools(std::string_view label) = 0;
+
+  virtual std::expected<std::vector<Monitor>, std::string> monitors() = 0;
+  virtual std::expected<std::optional<Monitor>, std::string> primary_monitor() = 0;
+  /// The monitor the window is on; nothing when that cannot be told.
+  virtual std::expected<std::optional<Monitor>, std::string> window_monitor(
+      std::string_view label) = 0;
+
+  /// Adds a capability at run time (the till screen's, once its port is known).
+  virtual void add_capability(Capability capability) = 0;
+
+  /// The directory that holds the executable and its resources.
+  virtual std::expected<std::filesystem::path, std::string> resource_dir() = 0;
+
+  /// Ends the event loop; the process exits with `status` after the exit hook.
+  virtual void exit(int status) = 0;
+  /// The window shell's own restart: starts the executable again, then exits.
+  virtual void restart() = 0;
+};
+
+/// The URL pattern that names the shell's embedded pages in a capability.
+inline constexpr char kEmbeddedPages[] = "larko://app/*";
+
+}  // namespace larko
