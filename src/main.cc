@@ -2,7 +2,9 @@
 #include <string>
 #include <vector>
 
+#include "app/shell_mode.h"
 #include "core/run_mode.h"
+#include "fingerprint/helper_mode.h"
 
 namespace {
 
@@ -18,13 +20,9 @@ int main(int argc, char** argv) {
   larko::RunMode mode = larko::choose_run_mode(args);
   return std::visit(
       Overloaded{
-          [](const larko::ShellMode&) {
-            std::fputs("larko: the windowed shell is not built yet\n", stderr);
-            return 2;
-          },
-          [](const larko::HelperMode&) {
-            std::fputs("larko: the biometric helpers are not built yet\n", stderr);
-            return 2;
+          [&](const larko::ShellMode&) { return larko::run_shell_mode(argc, argv); },
+          [](const larko::HelperMode& helper) -> int {
+            larko::fingerprint::run_helper_mode(helper);
           },
           [](const larko::ApplyUpdateMode&) {
             std::fputs("larko: the update applier is not built yet\n", stderr);

@@ -14,6 +14,11 @@ void ensure_sodium() {
 
 std::optional<std::string> decode(std::string_view text, int variant) {
   ensure_sodium();
+  // libsodium maps some bytes above 0x7f to alphabet values instead of
+  // refusing them; no alphabet holds such a byte.
+  for (char c : text) {
+    if (static_cast<unsigned char>(c) >= 0x80) return std::nullopt;
+  }
   std::string bytes(text.size() / 4 * 3 + 3, '\0');
   size_t length = 0;
   // With no end pointer libsodium refuses input it did not consume entirely,

@@ -52,12 +52,14 @@ TEST(Base64Url, DecodesOnlyStrictInput) {
       {"-_8", "\xfb\xff"},
       {"bW9jazE6bGVmdC1pbmRleA==", std::nullopt},  // padding
       {"bW9jazE6bGVmdC1pbmRleA=", std::nullopt},
-      {"+/8", std::nullopt},                       // standard alphabet
-      {"bW9j azE", std::nullopt},                  // space
-      {"bW9jazE6bGVmdC1pbmRleB", std::nullopt},    // non-zero trailing bits
-      {"-_9", std::nullopt},                       // non-zero trailing bits
-      {"a", std::nullopt},                         // impossible length
+      {"+/8", std::nullopt},                     // standard alphabet
+      {"bW9j azE", std::nullopt},                // space
+      {"bW9jazE6bGVmdC1pbmRleB", std::nullopt},  // non-zero trailing bits
+      {"-_9", std::nullopt},                     // non-zero trailing bits
+      {"a", std::nullopt},                       // impossible length
       {"bW9jazE\n", std::nullopt},
+      {"bW9jazE6YQ\xc3\xa9", std::nullopt},  // outside ASCII
+      {"bW9jazE6\xff\xff", std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);

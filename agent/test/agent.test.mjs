@@ -1,0 +1,447 @@
+// The device agent as the shell sees it: started as a child with a runtime
+// file, probed over raw HTTP/1.0, fed orders through its page API, and
+// stopped by closing its standard input.
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { createHmac, randomBytes } from 'node:crypto';
+import { cpSync, mkdtempSync, readFileSync, rmSync, symlinkSync, writeFileSync } from 'node:fs';
+import { get } from 'node:http';
+import { connect, createServer } from 'node:net';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import { after, before, describe, test } from 'node:test';
+import { fileURLToPath } from 'node:url';
+
+const AGENT = fileURLToPath(new URL('../agent.mjs', import.meta.url));
+const POS = fileURLToPath(new URL('../pos', import.meta.url));
+const FAKE = fileURLToPath(new URL('./fake-helper', import.meta.url));
+const KEY = randomBytes(32).toString('hex');
+const CARD_MS = 400;
+
+const temp = mkdtempSync(path.join(tmpdir(), 'larko-agent-'));
+after(() => rmSync(temp, { recursive: true, force: true }));
+
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = createServer();
+    server.on('error', reject);
+    server.listen(0, '127.0.0.1', () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
+/**
+ * Starts agent.mjs with a runtime file in `dir`. Resolves once it listens;
+ * a port taken in between is tried again with another.
+ */
+async function startAgent({ dir, runtime = {}, key = KEY, port: fixedPort = null }) {
+  for (let attempt = 0; ; attempt += 1) {
+    const port = fixedPort ?? (await freePort());
+    const file = path.join(dir, 'agent.runtime.json');
+    writeFileSync(file, JSON.stringify({ device: 'till-1', port, store: 'store-7', dataDir: path.join(dir, 'data'), uiDist: POS, cardPaymentMs: CARD_MS, ...runtime }, null, 2));
+    const env = { ...process.env };
+    delete env.LARKO_SHELL_KEY;
+    if (key) env.LARKO_SHELL_KEY = key;
+    const child = spawn(process.execPath, [AGENT, '--config', file], { env, stdio: ['pipe', 'pipe', 'pipe'] });
+    const agent = { child, port, dir, output: '' };
+    child.stdout.on('data', (d) => (agent.output += d));
+    child.stderr.on('data', (d) => (agent.output += d));
+    agent.exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
+    const outcome = await Promise.race([
+      (async () => {
+        while (!agent.output.includes('till service for')) await sleep(10);
+        return 'listening';
+      })(),
+      agent.exited.then(() => 'exited'),
+      sleep(5000).then(() => 'silent'),
+    ]);
+    if (outcome === 'listening') return agent;
+    child.kill('SIGKILL');
+    if (fixedPort !== null || attempt === 2 || !agent.output.includes('EADDRINUSE')) {
+      assert.fail(`the agent did not start (${outcome}):\n${agent.output}`);
+    }
+  }
+}
+
+/** Closes the agent's standard input, as the shell's stop does, and waits for it to end. */
+async function stopAgent(agent) {
+  agent.child.stdin.end();
+  const ended = await Promise.race([agent.exited, sleep(3000).then(() => null)]);
+  if (!ended) agent.child.kill('SIGKILL');
+  return ended;
+}
+
+/** One raw exchange: sends `request`, reads until the agent closes the connection. */
+function raw(port, request) {
+  return new Promise((resolve, reject) => {
+    const socket = connect(port, '127.0.0.1');
+    const chunks = [];
+    socket.setTimeout(3000, () => socket.destroy(new Error('no answer in time')));
+    socket.on('connect', () => socket.write(request));
+    socket.on('data', (chunk) => chunks.push(chunk));
+    socket.on('error', reject);
+    socket.on('close', () => {
+      const text = Buffer.concat(chunks).toString('utf8');
+      const split = text.indexOf('\r\n\r\n');
+      const head = text.slice(0, split).split('\r\n');
+      const headers = {};
+      for (const line of head.slice(1)) {
+        const colon = line.indexOf(':');
+        headers[line.slice(0, colon).trim().toLowerCase()] = line.slice(colon + 1).trim();
+      }
+      resolve({ statusLine: head[0], status: Number(head[0].split(' ')[1]), headers, body: text.slice(split + 4) });
+    });
+  });
+}
+
+const healthRequest = (challenge) =>
+  `GET /health HTTP/1.0\r\nHost: 127.0.0.1\r\n${challenge ? `X-Larko-Shell-Challenge: ${challenge}\r\n` : ''}\r\n`;
+
+const guardOf = async (port) => {
+  const answer = await raw(port, 'GET /status HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n');
+  return JSON.parse(answer.body).update_guard;
+};
+
+/** The page API: GET without a body, POST with one; answers {status, value | text}. */
+async function api(port, route, body) {
+  const init = body === undefined ? {} : { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(body) };
+  const response = await fetch(`http://127.0.0.1:${port}${route}`, init);
+  const type = response.headers.get('content-type') ?? '';
+  return type.startsWith('application/json')
+    ? { status: response.status, value: await response.json() }
+    : { status: response.status, text: await response.text(), type };
+}
+
+async function ok(port, route, body) {
+  const answer = await api(port, route, body);
+  assert.equal(answer.status, 200, `${route}: ${answer.text}`);
+  return answer.value;
+}
+
+/**
+ * Follows /api/events; resolves once the stream is open. `next(test)`
+ * resolves with the first event that passes `test`.
+ */
+async function followEvents(port) {
+  const seen = [];
+  const waiters = [];
+  let buffer = '';
+  let opened;
+  const open = new Promise((resolve) => (opened = resolve));
+  const request = get({ host: '127.0.0.1', port, path: '/api/events' }, (response) => {
+    opened();
+    response.setEncoding('utf8');
+    response.on('data', (chunk) => {
+      buffer += chunk;
+      let end;
+      while ((end = buffer.indexOf('\n\n')) >= 0) {
+        const block = buffer.slice(0, end);
+        buffer = buffer.slice(end + 2);
+        const data = block.split('\n').find((line) => line.startsWith('data: '));
+        if (!data) continue;
+        const event = JSON.parse(data.slice(6));
+        seen.push(event);
+        for (const waiter of [...waiters]) if (waiter.test(event)) waiter.resolve(event);
+      }
+    });
+  });
+  request.on('error', () => {});
+  await open;
+  return {
+    /** How many events have come so far; `next` can skip them. */
+    mark: () => seen.length,
+    next(testEvent, from = 0, ms = 3000) {
+      const found = seen.slice(from).find(testEvent);
+      if (found) return Promise.resolve(found);
+      return new Promise((resolve, reject) => {
+        const waiter = { test: testEvent, resolve: (e) => (clearTimeout(timer), resolve(e)) };
+        const timer = setTimeout(() => reject(new Error('no such event in time')), ms);
+        waiters.push(waiter);
+      });
+    },
+    close: () => request.destroy(),
+  };
+}
+
+describe('the device agent', () => {
+  const dir = path.join(temp, 'main');
+  let agent;
+  let port;
+  const uiDist = path.join(dir, 'pos');
+
+  before(async () => {
+    // The page files, plus a link that leads out of them to a file that must stay unseen.
+    cpSync(POS, uiDist, { recursive: true });
+    writeFileSync(path.join(dir, 'secret.txt'), 'NOT-FOR-PAGES');
+    symlinkSync(path.join(dir, 'secret.txt'), path.join(uiDist, 'leak.txt'));
+    agent = await startAgent({
+      dir,
+      runtime: {
+        uiDist,
+        fingerprint: { helper: process.execPath, args: [FAKE, '--fingerprint-helper', 'mock', 'till-1'] },
+        face: { helper: process.execPath, args: [FAKE, '--face-helper', 'auto', 'till-1'] },
+      },
+    });
+    port = agent.port;
+  });
+
+  test('proves itself to a health probe carrying a challenge', async () => {
+    const challenge = randomBytes(16).toString('hex');
+    const answer = await raw(port, healthRequest(challenge));
+    assert.match(answer.statusLine, /^HTTP\/1\.[01] 200/);
+    const expected = createHmac('sha256', Buffer.from(KEY, 'ascii'))
+      .update(`larko-shell-proof1|${challenge}|127.0.0.1:${port}`)
+      .digest('hex');
+    assert.equal(answer.headers['x-larko-shell-proof'], expected);
+  });
+
+  test('answers a health probe without a challenge, without a proof', async () => {
+    const answer = await raw(port, healthRequest(null));
+    assert.equal(answer.status, 200);
+    assert.equal(answer.headers['x-larko-shell-proof'], undefined);
+  });
+
+  test('answers the status request the way the updater reads it', async () => {
+    const answer = await raw(port, 'GET /status HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n');
+    const body = JSON.parse(answer.body);
+    assert.equal(body.store, 'store-7');
+    const guard = body.update_guard;
+    assert.deepEqual(Object.keys(guard).sort(), ['card_busy', 'idle_ms', 'local_minutes', 'open_orders']);
+    assert.equal(guard.open_orders, 0);
+    assert.equal(guard.card_busy, false);
+    assert.ok(Number.isInteger(guard.idle_ms) && guard.idle_ms >= 0);
+    const now = new Date();
+    const minutes = now.getHours() * 60 + now.getMinutes();
+    assert.ok(Number.isInteger(guard.local_minutes) && guard.local_minutes >= 0 && guard.local_minutes < 1440);
+    assert.ok([0, 1, 1439].includes((minutes - guard.local_minutes + 1440) % 1440), `${guard.local_minutes} vs ${minutes}`);
+  });
+
+  test('an order moves the guard: open, card payment, paid, closed', async () => {
+    await sleep(300);
+    const idle = (await guardOf(port)).idle_ms;
+    assert.ok(idle >= 300, `idle time grows while nobody uses the till (idle ${idle})`);
+
+    const order = await ok(port, '/api/orders', {});
+    assert.equal(order.status, 'open');
+    let guard = await guardOf(port);
+    assert.equal(guard.open_orders, 1);
+    assert.ok(guard.idle_ms < idle, `opening an order is activity (idle ${guard.idle_ms}, before ${idle})`);
+
+    const withItem = await ok(port, `/api/orders/${order.id}/items`, { item: 'fries', qty: 2 });
+    assert.equal(withItem.total, 700);
+    await ok(port, `/api/orders/${order.id}/pay`, { method: 'card' });
+    guard = await guardOf(port);
+    assert.equal(guard.card_busy, true);
+    assert.equal(guard.open_orders, 1);
+
+    const second = await ok(port, '/api/orders', {});
+    await ok(port, `/api/orders/${second.id}/items`, { item: 'cola' });
+    const busy = await api(port, `/api/orders/${second.id}/pay`, { method: 'card' });
+    assert.deepEqual([busy.status, busy.text], [409, 'The card reader is busy with another payment.']);
+    const refused = await api(port, `/api/orders/${order.id}/close`, {});
+    assert.deepEqual([refused.status, refused.text], [409, 'A card payment is in progress.']);
+
+    const paidBy = Date.now() + CARD_MS + 3000;
+    while ((guard = await guardOf(port)).card_busy && Date.now() < paidBy) await sleep(50);
+    assert.equal(guard.card_busy, false, 'the card payment ends by itself');
+    assert.equal((await ok(port, `/api/orders/${order.id}`)).status, 'paid');
+
+    await ok(port, `/api/orders/${order.id}/close`, {});
+    await ok(port, `/api/orders/${second.id}/void`, {});
+    assert.equal((await guardOf(port)).open_orders, 0);
+  });
+
+  test('refuses order changes that do not fit the order', async () => {
+    const order = await ok(port, '/api/orders', {});
+    const cases = [
+      ['/pay', { method: 'card' }, 409, 'Add something to the order first.'],
+      ['/items', { item: 'caviar' }, 400, 'That item is not on the menu.'],
+      ['/items', { item: 'fries', qty: 0 }, 400, 'The quantity must be a whole number from 0 to 99.'],
+      ['/items', { item: 'fries' }, 200],
+      ['/close', {}, 409, "This order isn't paid yet."],
+      ['/pay', { method: 'cheque' }, 400, 'Choose card or cash.'],
+      ['/pay', { method: 'cash' }, 200],
+      ['/items', { item: 'cola' }, 409, 'This order is paid; start a new order.'],
+      ['/void', {}, 409, "This order is paid, so it can't be voided here."],
+      ['/close', {}, 200],
+      ['/close', {}, 409, 'This order is already closed.'],
+    ];
+    for (const [action, body, status, text] of cases) {
+      const answer = await api(port, `/api/orders/${order.id}${action}`, body);
+      assert.equal(answer.status, status, `${action} ${JSON.stringify(body)}: ${answer.text}`);
+      if (text) assert.equal(answer.text, text);
+    }
+  });
+
+  test('kitchen screens see paid orders at their own stations until bumped', async () => {
+    const order = await ok(port, '/api/orders', {});
+    await ok(port, `/api/orders/${order.id}/items`, { item: 'margherita' });
+    await ok(port, `/api/orders/${order.id}/items`, { item: 'cola' });
+    const has = async (stations) =>
+      (await ok(port, `/api/kitchen?stations=${stations}`)).tickets.some((t) => t.id === order.id);
+    assert.equal(await has('oven'), false, 'not before payment');
+    await ok(port, `/api/orders/${order.id}/pay`, { method: 'cash' });
+    assert.equal(await has('oven'), true);
+    assert.equal(await has('fryer'), false);
+    const both = (await ok(port, '/api/kitchen')).tickets.find((t) => t.id === order.id);
+    assert.deepEqual(both.lines.map((l) => l.station).sort(), ['bar', 'oven']);
+    await ok(port, `/api/kitchen/${order.id}/bump`, { stations: ['oven'] });
+    assert.equal(await has('oven'), false);
+    assert.equal(await has('bar'), true);
+  });
+
+  test('the customer display follows the order the till is on', async () => {
+    const order = await ok(port, '/api/orders', {});
+    await ok(port, `/api/orders/${order.id}/items`, { item: 'brownie' });
+    assert.equal((await ok(port, '/api/customer')).order.id, order.id);
+    await ok(port, '/api/current', { id: null });
+    assert.equal((await ok(port, '/api/customer')).order, null);
+  });
+
+  test('serves a page on every screen path, with all the files it names', async () => {
+    const screens = [
+      ['/', 'till.js'],
+      [`/?agent=${port}`, 'till.js'],
+      [`/kds?agent=${port}`, 'kds.js'],
+      [`/kds?agent=${port}&stations=make,bar`, 'kds.js'],
+      [`/board?agent=${port}`, 'board.js'],
+      ['/customer-display', 'customer.js'],
+    ];
+    for (const [route, script] of screens) {
+      const answer = await api(port, route);
+      assert.equal(answer.status, 200, route);
+      assert.match(answer.type, /^text\/html/);
+      assert.ok(answer.text.includes(`src="/${script}"`), `${route} loads ${script}`);
+      for (const [, asset] of answer.text.matchAll(/(?:src|href)="(\/[^"]+)"/g)) {
+        assert.equal((await api(port, asset)).status, 200, `${route} names ${asset}`);
+      }
+    }
+    // The modules the pages import.
+    for (const file of ['common.js', 'dialogs.js', 'shell.js', 'signin.js']) assert.equal((await api(port, `/${file}`)).status, 200, file);
+  });
+
+  test('never serves a file outside the page files', async () => {
+    const paths = ['/../agent.mjs', '/..%2fagent.mjs', '/%2e%2e/%2e%2e/secret.txt', '/..%2f..%2fsecret.txt', '/leak.txt', '/%2e%2e%5csecret.txt', '/a/%00'];
+    for (const route of paths) {
+      const answer = await raw(port, `GET ${route} HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n`);
+      assert.ok([400, 403, 404].includes(answer.status), `${route} answered ${answer.status}`);
+      assert.ok(!answer.body.includes('NOT-FOR-PAGES') && !answer.body.includes('import'), `${route} leaked a file`);
+    }
+  });
+
+  test('keeps to small JSON requests from its own address', async () => {
+    const big = 'x'.repeat(100 * 1024);
+    const tooBig = await raw(port, `POST /api/orders HTTP/1.0\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: ${big.length}\r\n\r\n${big}`);
+    assert.equal(tooBig.status, 413);
+    const streamed = await raw(port, `POST /api/activity HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n${(20000).toString(16)}\r\n${'y'.repeat(20000)}\r\n0\r\n\r\n`);
+    assert.equal(streamed.status, 413);
+    // A page elsewhere that points its own host name at this machine.
+    const foreign = await raw(port, `GET /status HTTP/1.1\r\nHost: till.example:${port}\r\nConnection: close\r\n\r\n`);
+    assert.deepEqual([foreign.status, foreign.body], [421, 'This till service answers only to 127.0.0.1.']);
+    const cases = [
+      [{ method: 'POST', headers: { 'Content-Type': 'text/plain' }, body: '{}' }, '/api/orders', 415, 'Requests must be sent as JSON.'],
+      [{ method: 'POST', headers: { 'Content-Type': 'application/json' }, body: '{"item":' }, '/api/activity', 400, 'The request is not valid JSON.'],
+      [{}, '/api/nothing', 404, 'There is no such request in the till service.'],
+      [{ method: 'DELETE' }, '/api/orders', 405, 'That request is not taken here.'],
+    ];
+    for (const [init, route, status, text] of cases) {
+      const response = await fetch(`http://127.0.0.1:${port}${route}`, init);
+      assert.equal(response.status, status, route);
+      assert.match(response.headers.get('content-type'), /^text\/plain/);
+      assert.equal(await response.text(), text);
+    }
+  });
+
+  test('signs staff in through the fake helper, with progress on the event stream', async () => {
+    const events = await followEvents(port);
+    try {
+      const enrolment = api(port, '/api/signin/fingerprint/enroll', { staff: 'Ann' });
+      await events.next((e) => e.type === 'capture' && e.op === 'enroll' && e.state === 'started');
+      const overview = await ok(port, '/api/signin');
+      assert.equal(overview.readers.fingerprint.reader.format, 'mock');
+      for (let i = 0; i < 4; i += 1) await ok(port, '/api/signin/fingerprint/touch', { finger: 'left-index' });
+      const stage4 = await events.next((e) => e.type === 'capture' && e.progress?.stage === 4);
+      assert.deepEqual(stage4, { type: 'capture', kind: 'fingerprint', op: 'enroll', staff: 'Ann', progress: { of: 4, stage: 4 } });
+      assert.deepEqual((await enrolment).value, { staff: 'Ann', kind: 'fingerprint', templates: 1 });
+      const stored = JSON.parse(readFileSync(path.join(dir, 'data', 'staff.json'), 'utf8'));
+      assert.deepEqual(stored.staff.Ann.fingerprint, [Buffer.from('mock1:left-index').toString('base64url')]);
+
+      const identification = api(port, '/api/signin/fingerprint/identify', {});
+      await events.next((e) => e.type === 'capture' && e.op === 'identify' && e.state === 'started');
+      await ok(port, '/api/signin/fingerprint/touch', { finger: 'left-index' });
+      assert.deepEqual((await identification).value, { staff: 'Ann' });
+      assert.equal((await ok(port, '/api/signin')).signedIn.staff, 'Ann');
+
+      const mark = events.mark();
+      const cancelled = api(port, '/api/signin/fingerprint/identify', {});
+      await events.next((e) => e.type === 'capture' && e.op === 'identify' && e.state === 'started', mark);
+      await ok(port, '/api/signin/fingerprint/cancel', {});
+      assert.deepEqual(await cancelled.then((a) => [a.status, a.text]), [409, 'Cancelled']);
+
+      const face = await api(port, '/api/signin/face/enroll', { staff: 'Ann' });
+      assert.deepEqual([face.status, face.text], [409, 'This till app was built without fingerprint support']);
+    } finally {
+      events.close();
+    }
+  });
+
+  test('ends when its standard input closes, and never shows the shell key', async () => {
+    const ended = await stopAgent(agent);
+    assert.deepEqual(ended, { code: 0, signal: null });
+    assert.ok(agent.output.includes('shell key: none'), 'the helpers ran, without the key');
+    assert.ok(!agent.output.includes(KEY), 'the shell key appeared in the output');
+  });
+});
+
+test('without a shell key the health probe gets no proof', async () => {
+  const dir = mkdtempSync(path.join(temp, 'nokey-'));
+  const agent = await startAgent({ dir, key: '', runtime: { dataDir: '' } });
+  try {
+    const answer = await raw(agent.port, healthRequest(randomBytes(16).toString('hex')));
+    assert.equal(answer.status, 200);
+    assert.equal(answer.headers['x-larko-shell-proof'], undefined);
+  } finally {
+    await stopAgent(agent);
+  }
+});
+
+test('open orders outlive a restart; a card payment cut off by the stop does not', async () => {
+  const dir = mkdtempSync(path.join(temp, 'restart-'));
+  const first = await startAgent({ dir, runtime: { cardPaymentMs: 60000 } });
+  const order = await ok(first.port, '/api/orders', {});
+  await ok(first.port, `/api/orders/${order.id}/items`, { item: 'coffee' });
+  await ok(first.port, `/api/orders/${order.id}/pay`, { method: 'card' });
+  assert.equal((await guardOf(first.port)).card_busy, true);
+  await stopAgent(first);
+
+  const second = await startAgent({ dir, runtime: { cardPaymentMs: 60000 }, port: first.port });
+  try {
+    const guard = await guardOf(second.port);
+    assert.equal(guard.open_orders, 1);
+    assert.equal(guard.card_busy, false);
+    const again = await ok(second.port, `/api/orders/${order.id}`);
+    assert.deepEqual([again.status, again.payment, again.lines.length], ['open', null, 1]);
+  } finally {
+    await stopAgent(second);
+  }
+});
+
+test('a port that is taken ends the agent with a message', async () => {
+  const dir = mkdtempSync(path.join(temp, 'taken-'));
+  const blocker = createServer();
+  await new Promise((resolve) => blocker.listen(0, '127.0.0.1', resolve));
+  const { port } = blocker.address();
+  const file = path.join(dir, 'agent.runtime.json');
+  writeFileSync(file, JSON.stringify({ device: 'till-1', port, dataDir: '' }));
+  const child = spawn(process.execPath, [AGENT, '--config', file], { stdio: ['pipe', 'pipe', 'pipe'] });
+  let errors = '';
+  child.stderr.on('data', (d) => (errors += d));
+  const code = await new Promise((resolve) => child.on('exit', resolve));
+  blocker.close();
+  assert.equal(code, 1);
+  assert.match(errors, new RegExp(`cannot listen on 127\\.0\\.0\\.1:${port}: .*EADDRINUSE`));
+});

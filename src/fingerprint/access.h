@@ -1,0 +1,31 @@
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// The reader access rule: the USB fingerprint reader (vendor 05ba, product
+// 000a) can be opened by the signed-in desktop user only once a udev rule
+// grants it. `fingerprint_allow` asks an administrator for the password
+// through pkexec and installs that rule.
+
+namespace larko::fingerprint {
+
+/// The script pkexec runs as root: writes the rule file, makes udev reload
+/// its rules and apply them to the reader. Five lines, 421 characters.
+extern const std::string_view kAccessRuleScript;
+
+struct AllowOptions {
+  /// Where pkexec is looked for, in order; the first path whose status can
+  /// be read is used. Tests point these at fakes.
+  std::vector<std::string> pkexec_candidates = {"/usr/bin/pkexec", "/bin/pkexec"};
+};
+
+/// Installs the reader's udev rule through pkexec and waits for it, password
+/// dialog included, so it blocks: run it off the thread that serves the
+/// window. Safe to call from several threads; each call runs its own child.
+/// Gives a text for the person at the till either way: success, or why not.
+std::expected<std::string, std::string> fingerprint_allow(const AllowOptions& options = {});
+
+}  // namespace larko::fingerprint

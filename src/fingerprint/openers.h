@@ -1,0 +1,31 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "core/env.h"
+#include "fingerprint/reader.h"
+
+namespace larko::fingerprint {
+
+/// Why the fingerprint helper has no reader: the shell carries no native
+/// fingerprint backend.
+inline constexpr std::string_view kNoFingerprintSupport =
+    "This till app was built without fingerprint support (Linux: build with --features libfprint)";
+/// Why the face helper has no reader: the shell carries no camera backend.
+inline constexpr std::string_view kNoFaceSupport =
+    "This till app was built without face support (build with --features face-camera)";
+
+/// The fingerprint helper's reader. Exactly "mock" gives a `MockReader` whose
+/// automatic finger is `LARKO_FP_MOCK_FINGER` in `env`, read now; any other
+/// name gives a `MissingReader`. The device name is not used by either.
+std::unique_ptr<Reader> open_fingerprint_reader(const std::string& reader,
+                                                const std::string& device, const Environment& env);
+
+/// The face helper's reader: as above, with `LARKO_FACE_MOCK` and the face
+/// reason.
+std::unique_ptr<Reader> open_face_reader(const std::string& reader, const std::string& device,
+                                         const Environment& env);
+
+}  // namespace larko::fingerprint

@@ -1,0 +1,313 @@
+#include "shell/probe.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <glib.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <exception>
+#include <thread>
+
+#include "core/crypto.h"
+#include "core/files.h"
+#include "core/glib_ptr.h"
+#include "core/unique_fd.h"
+#include "shell/splash.h"
+
+namespace larko {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr char kMainWindow[] = "main";
+constexpr char kProofHeader[] = "x-larko-shell-proof";
+constexpr std::size_t kMaxAnswerBytes = 65536;
+constexpr auto kConnectLimit = 500ms;
+constexpr auto kReadTimeout = 1s;
+
+constexpr auto kWaitingInterval = 400ms;
+constexpr auto kShowingInterval = 2s;
+constexpr auto kBackToSplashPause = 800ms;
+constexpr auto kPortTakenAfter = 5s;
+constexpr auto kNotStartedAfter = 20s;
+
+constexpr char kNotStartedMessage[] =
+    "The till service hasn't started yet. It keeps trying in the background. If this stays, "
+    "restart the till; if it still stays, contact support.";
+constexpr char kPortTakenMessage[] =
+    "Another program is answering on the till service's port, so the till waits for its own "
+    "service. If this stays, restart the till; if it still stays, contact support.";
+
+bool is_space(char c) {
+  return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
+}
+
+std::string_view trim(std::string_view text) {
+  while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
+  while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+  return true;
+}
+
+// Invalid sequences (and NUL bytes) become U+FFFD.
+std::string decode_utf8_lossy(std::string_view bytes) {
+  if (bytes.empty()) return {};
+  GUniquePtr<gchar> valid(g_utf8_make_valid(bytes.data(), static_cast<gssize>(bytes.size())));
+  return std::string(valid.get());
+}
+
+bool wait_connected(int fd) {
+  const auto deadline = std::chrono::steady_clock::now() + kConnectLimit;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left < 0ms) left = 0ms;
+    pollfd p{fd, POLLOUT, 0};
+    int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return false;
+    int error = 0;
+    socklen_t length = sizeof error;
+    return ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
+  }
+}
+
+UniqueFd connect_loopback(std::uint16_t port) {
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd) return {};
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    if (errno != EINPROGRESS || !wait_connected(fd.get())) return {};
+  }
+  // Back to blocking: the reads below are bounded by the receive time-out.
+  int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return {};
+  timeval timeout{std::chrono::duration_cast<std::chrono::seconds>(kReadTimeout).count(), 0};
+  if (::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) != 0) return {};
+  return fd;
+}
+
+bool send_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string health_request(std::string_view challenge) {
+  std::string request = "GET /health HTTP/1.0\r\nHost: 127.0.0.1\r\nX-Larko-Shell-Challenge: ";
+  request.append(challenge);
+  request.append("\r\n\r\n");
+  return request;
+}
+
+std::string shell_proof_message(std::string_view challenge, std::uint16_t port) {
+  std::string message = kShellProofLabel;
+  message.push_back('|');
+  message.append(challenge);
+  message.append("|127.0.0.1:");
+  message.append(std::to_string(port));
+  return message;
+}
+
+std::string shell_proof(std::string_view shell_key, std::string_view challenge,
+                        std::uint16_t port) {
+  return hmac_sha256_hex(shell_key, shell_proof_message(challenge, port));
+}
+
+ProbeOutcome read_health_answer(std::string_view bytes, std::string_view expected_proof) {
+  const std::string text = decode_utf8_lossy(bytes);
+  if (text.empty()) return ProbeOutcome::kNoAnswer;
+  // Both prefixes are 12 bytes, so a shorter answer fails here too.
+  if (!text.starts_with("HTTP/1.1 200") && !text.starts_with("HTTP/1.0 200"))
+    return ProbeOutcome::kWithoutProof;
+
+  std::string_view head = text;
+  if (std::size_t end = head.find("\r\n\r\n"); end != std::string_view::npos)
+    head = head.substr(0, end);
+  while (!head.empty()) {
+    std::size_t newline = head.find('\n');
+    std::string_view line = head.substr(0, newline);
+    head = newline == std::string_view::npos ? std::string_view() : head.substr(newline + 1);
+    std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    if (!equal_ignoring_ascii_case(trim(line.substr(0, colon)), kProofHeader)) continue;
+    // The first proof header decides; later ones are not looked at.
+    std::string value(trim(line.substr(colon + 1)));
+    for (char& c : value) c = ascii_lower(c);
+    return equal_constant_time(value, expected_proof) ? ProbeOutcome::kProven
+                                                      : ProbeOutcome::kWithoutProof;
+  }
+  return ProbeOutcome::kWithoutProof;
+}
+
+std::optional<std::string> exchange_health(std::uint16_t port, std::string_view request) {
+  UniqueFd fd = connect_loopback(port);
+  if (!fd || !send_all(fd.get(), request)) return std::nullopt;
+  std::string answer;
+  char buffer[8192];
+  while (answer.size() < kMaxAnswerBytes) {
+    std::size_t want = std::min(sizeof buffer, kMaxAnswerBytes - answer.size());
+    ssize_t n = ::recv(fd.get(), buffer, want, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;  // closed, failed or timed out: what arrived counts
+    answer.append(buffer, static_cast<std::size_t>(n));
+  }
+  return answer;
+}
+
+ProbeOutcome probe_health(std::uint16_t port, std::string_view shell_key) {
+  const std::string challenge = random_hex(16);
+  std::optional<std::string> answer = exchange_health(port, health_request(challenge));
+  if (!answer) return ProbeOutcome::kNoAnswer;
+  return read_health_answer(*answer, shell_proof(shell_key, challenge, port));
+}
+
+std::chrono::steady_clock::time_point RealProbeEnv::now() {
+  return std::chrono::steady_clock::now();
+}
+
+void RealProbeEnv::sleep(std::chrono::milliseconds duration) {
+  std::this_thread::sleep_for(duration);
+}
+
+ProbeOutcome RealProbeEnv::probe(std::uint16_t port, std::string_view shell_key) {
+  return probe_health(port, shell_key);
+}
+
+void RealProbeEnv::diagnostic(std::string_view line) {
+  (void)write_all(STDERR_FILENO, std::string(line) + "\n");
+}
+
+ProbeLoop::ProbeLoop(WindowShell& shell, Sidecar& sidecar, ProbeInputs inputs, ProbeEnv& env,
+                     const Environment& environment)
+    : shell_(shell),
+      sidecar_(sidecar),
+      inputs_(std::move(inputs)),
+      env_(env),
+      environment_(environment),
+      till_address_("http://127.0.0.1:" + std::to_string(inputs_.port) + inputs_.screen_path),
+      wait_start_(env.now()) {
+  if (auto url = shell_.current_url(kMainWindow)) splash_address_ = *url;
+}
+
+void ProbeLoop::step() {
+  // Read before connecting: a proof counts only for the child that was
+  // running all along.
+  const std::uint64_t generation = sidecar_.generation.load();
+  switch (env_.probe(inputs_.port, inputs_.shell_key)) {
+    case ProbeOutcome::kProven:
+      on_proven(generation);
+      return;
+    case ProbeOutcome::kWithoutProof:
+      sidecar_.proven_generation.store(0);
+      if (showing_) {
+        back_to_splash();
+        return;
+      }
+      if (env_.now() - wait_start_ > kPortTakenAfter) {
+        show_port_taken();
+        env_.sleep(kWaitingInterval);
+        return;
+      }
+      break;  // early in the wait: as if nothing answered
+    case ProbeOutcome::kNoAnswer:
+      break;
+  }
+  if (showing_) {
+    // The till screen stays; its own requests fail until the agent is back.
+    env_.sleep(kShowingInterval);
+    return;
+  }
+  if (env_.now() - wait_start_ > kNotStartedAfter)
+    show_error(shell_, kNotStartedMessage, "Agent log: " + inputs_.agent_log.string());
+  env_.sleep(kWaitingInterval);
+}
+
+void ProbeLoop::on_proven(std::uint64_t generation) {
+  if (sidecar_.generation.load() == generation) sidecar_.proven_generation.store(generation);
+  if (!showing_) {
+    (void)shell_.navigate(kMainWindow, till_address_);
+    showing_ = true;
+    loaded_generation_ = generation;
+    if (!devtools_handled_ && environment_.get("LARKO_DEVTOOLS") == "1") {
+      (void)shell_.open_devtools(kMainWindow);
+      devtools_handled_ = true;
+    }
+    return;  // probe again at once
+  }
+  if (sidecar_.proven_generation.load() == generation && loaded_generation_ != generation) {
+    env_.diagnostic("[shell] the till service restarted: loading the till screen from it again");
+    (void)shell_.navigate(kMainWindow, till_address_);
+    loaded_generation_ = generation;
+  }
+  env_.sleep(kShowingInterval);
+}
+
+void ProbeLoop::back_to_splash() {
+  env_.diagnostic("[shell] port " + std::to_string(inputs_.port) +
+                  " answered without the agent's proof: back to the splash");
+  if (splash_address_) (void)shell_.navigate(kMainWindow, *splash_address_);
+  wait_start_ = env_.now();
+  // The splash page needs a moment to load before it can show the message.
+  env_.sleep(kBackToSplashPause);
+  show_port_taken();
+  showing_ = false;
+  env_.sleep(kShowingInterval);
+}
+
+void ProbeLoop::show_port_taken() {
+  show_error(
+      shell_, kPortTakenMessage,
+      "Port " + std::to_string(inputs_.port) +
+          " answered /health without this app's proof. Agent log: " + inputs_.agent_log.string());
+}
+
+void ProbeLoop::run() {
+  for (;;) {
+    try {
+      step();
+    } catch (const std::exception& error) {
+      env_.diagnostic(std::string("[shell] health probe failed: ") + error.what());
+      env_.sleep(kWaitingInterval);
+    }
+  }
+}
+
+std::expected<void, std::string> start_probe(WindowShell& shell, ProbeInputs inputs,
+                                             std::shared_ptr<Sidecar> sidecar) {
+  try {
+    std::thread([&shell, inputs = std::move(inputs), sidecar = std::move(sidecar)]() mutable {
+      static const ProcessEnvironment environment;
+      RealProbeEnv env;
+      ProbeLoop loop(shell, *sidecar, std::move(inputs), env, environment);
+      loop.run();
+    }).detach();
+    return {};
+  } catch (const std::exception& error) {
+    return std::unexpected(std::string(error.what()));
+  }
+}
+
+}  // namespace larko

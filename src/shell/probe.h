@@ -1,0 +1,127 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/env.h"
+#include "shell/sidecar.h"
+#include "shell/window_shell.h"
+
+namespace larko {
+
+// ---- The health exchange ---------------------------------------------------
+
+/// The fixed label that starts the proof text; the device agent uses the same.
+inline constexpr char kShellProofLabel[] = "larko-shell-proof1";
+
+/// What one health request found on the till service port.
+enum class ProbeOutcome { kNoAnswer, kWithoutProof, kProven };
+
+/// The exact bytes of a health request carrying `challenge`.
+std::string health_request(std::string_view challenge);
+
+/// The text the proof is computed over: label, challenge and
+/// "127.0.0.1:{port}" joined with "|".
+std::string shell_proof_message(std::string_view challenge, std::uint16_t port);
+
+/// The proof the shell's own device agent answers with: HMAC-SHA256 keyed
+/// with the shell key's text, as 64 lowercase hexadecimal digits.
+std::string shell_proof(std::string_view shell_key, std::string_view challenge, std::uint16_t port);
+
+/// Reads what the service sent back (possibly cut short) against the proof
+/// expected for this request's challenge.
+ProbeOutcome read_health_answer(std::string_view bytes, std::string_view expected_proof);
+
+/// Sends `request` on a fresh connection to 127.0.0.1:`port` (500 ms to
+/// connect, 1 s per read) and gives what came back, at most 65536 bytes, up
+/// to the peer's close, a failed read or that limit. Nothing when no
+/// connection could be made or the request could not be sent.
+std::optional<std::string> exchange_health(std::uint16_t port, std::string_view request);
+
+/// One health probe with a fresh challenge.
+ProbeOutcome probe_health(std::uint16_t port, std::string_view shell_key);
+
+// ---- The probe loop ----------------------------------------------------------
+
+/// What the start-up sequence hands to the probe thread.
+struct ProbeInputs {
+  std::uint16_t port = 0;
+  std::filesystem::path agent_log;  ///< shown to support in the messages
+  std::string screen_path;          ///< the station's screen path, starting with "/"
+  std::string shell_key;
+};
+
+/// The outside world of the probe loop: the clock, sleeping, the network and
+/// standard error, so its states and waits are checked without waiting.
+class ProbeEnv {
+ public:
+  virtual ~ProbeEnv() = default;
+  /// A monotonic clock.
+  virtual std::chrono::steady_clock::time_point now() = 0;
+  virtual void sleep(std::chrono::milliseconds duration) = 0;
+  virtual ProbeOutcome probe(std::uint16_t port, std::string_view shell_key) = 0;
+  /// Writes one diagnostic line (without its line feed) to standard error.
+  virtual void diagnostic(std::string_view line) = 0;
+};
+
+/// The real clock, sleeper, probe_health and standard error.
+class RealProbeEnv : public ProbeEnv {
+ public:
+  std::chrono::steady_clock::time_point now() override;
+  void sleep(std::chrono::milliseconds duration) override;
+  ProbeOutcome probe(std::uint16_t port, std::string_view shell_key) override;
+  void diagnostic(std::string_view line) override;
+};
+
+/// The probe loop's state and one turn of it at a time: probe, then move the
+/// main window, record `proven_generation`, show messages and sleep as the
+/// outcome asks. Holds references only; all of them must outlive it.
+class ProbeLoop {
+ public:
+  /// Reads the main window's address now: it is where the window goes back
+  /// to when another program answers. `environment` gives LARKO_DEVTOOLS.
+  ProbeLoop(WindowShell& shell, Sidecar& sidecar, ProbeInputs inputs, ProbeEnv& env,
+            const Environment& environment);
+
+  /// One probe and what follows from it, including its sleep.
+  void step();
+  /// Steps for ever; a failure inside a step is logged and the loop goes on.
+  [[noreturn]] void run();
+
+  bool showing() const { return showing_; }
+  const std::string& till_screen_address() const { return till_address_; }
+
+ private:
+  void on_proven(std::uint64_t generation);
+  void back_to_splash();
+  void show_port_taken();
+
+  WindowShell& shell_;
+  Sidecar& sidecar_;
+  ProbeInputs inputs_;
+  ProbeEnv& env_;
+  const Environment& environment_;
+  std::string till_address_;
+  std::optional<std::string> splash_address_;
+
+  bool showing_ = false;
+  std::chrono::steady_clock::time_point wait_start_;
+  std::uint64_t loaded_generation_ = 0;
+  bool devtools_handled_ = false;
+};
+
+/// Starts the probe loop on a detached thread with the real environment and
+/// returns at once. The thread never ends: `shell` must stay valid for the
+/// life of the process (the window shell does); the thread shares ownership
+/// of the sidecar and owns `inputs`. Fails only when the system cannot
+/// create a thread.
+std::expected<void, std::string> start_probe(WindowShell& shell, ProbeInputs inputs,
+                                             std::shared_ptr<Sidecar> sidecar);
+
+}  // namespace larko

@@ -1,0 +1,59 @@
+#include "shell/relaunch.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+namespace larko {
+
+std::optional<std::string> running_executable() {
+  std::error_code error;
+  std::string path = std::filesystem::read_symlink("/proc/self/exe", error).string();
+  if (error || path.empty()) return std::nullopt;
+  constexpr std::string_view deleted = " (deleted)";
+  if (path.ends_with(deleted)) path.resize(path.size() - deleted.size());
+  return path;
+}
+
+std::string relaunch_script(long pid) {
+  return "while kill -0 " + std::to_string(pid) +
+         " 2>/dev/null; do sleep 0.2; done; sleep 0.5; exec \"$0\"";
+}
+
+void relaunch(WindowShell& shell, const Environment& env, const Spawner& spawner,
+              const std::optional<std::string>& executable) {
+  std::optional<std::string> program = env.get_non_empty("APPIMAGE");
+  if (!program) program = executable;
+  if (!program) {
+    shell.restart();
+    return;
+  }
+  const std::string script = relaunch_script(static_cast<long>(::getpid()));
+  for (const char* starter : {"setsid", "env"}) {
+    SpawnOptions options;
+    options.program = starter;
+    options.args = {"sh", "-c", script, *program};
+    options.in = options.out = options.err = Stdio::null();
+    // Not waited for: it outlives this process by design.
+    if (auto child = spawner(options)) {
+      shell.exit(0);
+      return;
+    }
+  }
+  shell.restart();
+}
+
+}  // namespace larko
+
+namespace larko {
+
+void relaunch_soon(WindowShell& shell, const Environment& env) {
+  std::thread([&shell, &env] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    relaunch(shell, env, spawn, running_executable());
+  }).detach();
+}
+
+}  // namespace larko

@@ -1,0 +1,37 @@
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "core/env.h"
+#include "core/process.h"
+#include "shell/window_shell.h"
+
+namespace larko {
+
+/// Starts a process; the real one is core's spawn.
+using Spawner = std::function<std::expected<Child, std::string>(const SpawnOptions&)>;
+
+/// The path of the running executable, with the " (deleted)" ending removed
+/// that the system adds once the file was replaced on disk (as an update
+/// does). Nothing when it cannot be read.
+std::optional<std::string> running_executable();
+
+/// The script that waits for process `pid` to end, then runs "$0".
+std::string relaunch_script(long pid);
+
+/// Starts a new shell once this one has ended, then ends the application.
+/// Falls back from "setsid" to "env" to the window shell's own restart.
+void relaunch(WindowShell& shell, const Environment& env, const Spawner& spawner,
+              const std::optional<std::string>& executable);
+
+}  // namespace larko
+
+namespace larko {
+
+/// Relaunches the shell from a background thread 400 ms from now, so that
+/// the command that asked for it can still answer. `shell` must outlive it.
+void relaunch_soon(WindowShell& shell, const Environment& env);
+
+}  // namespace larko

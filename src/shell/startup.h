@@ -1,0 +1,44 @@
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <string>
+
+#include "core/config.h"
+#include "shell/sidecar.h"
+#include "shell/window_shell.h"
+
+namespace larko {
+
+/// The parts of start-up that other subsystems provide, in the order the
+/// start-up sequence calls them. Tests record the calls with a fake.
+class StartupSteps {
+ public:
+  virtual ~StartupSteps() = default;
+  /// Refreshes the sign-in autostart entry (best effort).
+  virtual void sync_autostart(const Json& config) = 0;
+  /// Writes the agent's runtime file and makes the shell key.
+  virtual std::expected<void, std::string> prepare_agent(const DeviceConfig& config,
+                                                         const std::filesystem::path& resources) = 0;
+  virtual std::expected<void, std::string> start_supervisor() = 0;
+  virtual void start_updater(const DeviceConfig& config, const std::filesystem::path& log) = 0;
+  /// The updater with built-in settings, for a device without usable settings.
+  virtual void start_fallback_updater(const std::filesystem::path& log) = 0;
+  virtual std::expected<void, std::string> start_probe(const DeviceConfig& config,
+                                                       const std::string& screen_path) = 0;
+};
+
+inline constexpr char kUnreadableSettings[] =
+    "This till's settings can't be read. Use Reset this device from support, or reinstall and "
+    "link it again.";
+
+/// The capability that lets the till screen at `port` call the till-screen
+/// commands.
+Capability agent_ui_capability(std::uint16_t port);
+
+/// The start-up sequence, run once on the toolkit's thread when the main
+/// window exists. An error ends the process with that text.
+std::expected<void, std::string> run_startup(WindowShell& shell, Sidecar& sidecar,
+                                             const Machine& machine, StartupSteps& steps);
+
+}  // namespace larko

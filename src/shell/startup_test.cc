@@ -1,0 +1,154 @@
+#include "shell/startup.h"
+
+#include <gtest/gtest.h>
+
+#include "shell/splash.h"
+#include "shell/testing/fake_window_shell.h"
+#include "testing/temp_dir.h"
+
+namespace larko {
+namespace {
+
+using testing::FakeWindowShell;
+
+/// Records the calls the start-up sequence makes into other subsystems.
+class RecordingSteps : public StartupSteps {
+ public:
+  void sync_autostart(const Json&) override { calls.push_back("sync_autostart"); }
+  std::expected<void, std::string> prepare_agent(const DeviceConfig& config,
+                                                 const std::filesystem::path& resources) override {
+    calls.push_back("prepare_agent " + config.device + " " + resources.string());
+    if (prepare_error) return std::unexpected(*prepare_error);
+    return {};
+  }
+  std::expected<void, std::string> start_supervisor() override {
+    calls.push_back("start_supervisor");
+    return {};
+  }
+  void start_updater(const DeviceConfig&, const std::filesystem::path& log) override {
+    calls.push_back("start_updater " + log.string());
+  }
+  void start_fallback_updater(const std::filesystem::path& log) override {
+    calls.push_back("start_fallback_updater " + log.string());
+  }
+  std::expected<void, std::string> start_probe(const DeviceConfig&,
+                                               const std::string& screen) override {
+    calls.push_back("start_probe " + screen);
+    return {};
+  }
+  std::vector<std::string> calls;
+  std::optional<std::string> prepare_error;
+};
+
+class StartupTest : public ::testing::Test {
+ protected:
+  StartupTest() {
+    env.set("HOME", (dir / "home").string());
+    env.set("LARKO_CONFIG", (dir / "conf/config.json").string());
+  }
+  std::expected<void, std::string> start() {
+    return run_startup(shell, sidecar, Machine{env, dir / "root"}, steps);
+  }
+  testing::TempDir dir;
+  MapEnvironment env;
+  FakeWindowShell shell;
+  Sidecar sidecar;
+  RecordingSteps steps;
+};
+
+TEST_F(StartupTest, MissingConfigurationShowsTheSetupPage) {
+  ASSERT_TRUE(start());
+  using Call = FakeWindowShell::Call;
+  EXPECT_EQ(shell.calls(), (std::vector<Call>{{"set_title", "main", "Larko Till \u00b7 Set up"},
+                                              {"maximize", "main", ""},
+                                              {"evaluate_script", "main",
+                                               "location.replace('setup.html')"}}));
+  EXPECT_EQ(steps.calls, std::vector<std::string>{"start_fallback_updater " +
+                                                  (dir / "conf/update.log").string()});
+  EXPECT_EQ(sidecar.port, 0);
+}
+
+TEST_F(StartupTest, UnreadableConfigurationShowsTheMessageAndDetails) {
+  testing::write_text(dir / "conf/config.json", R"({"device":"t1"})");
+  ASSERT_TRUE(start());
+  EXPECT_EQ(shell.args_of("evaluate_script"),
+            std::vector<std::string>{show_error_script(kUnreadableSettings,
+                                                       "config: \"port\" is required")});
+  EXPECT_TRUE(shell.args_of("set_title").empty());
+  EXPECT_EQ(steps.calls, std::vector<std::string>{"start_fallback_updater " +
+                                                  (dir / "conf/update.log").string()});
+}
+
+TEST_F(StartupTest, LoadedConfigurationStartsTheTillInOrder) {
+  testing::write_text(dir / "conf/config.json",
+                      R"({"device":"shop-till1","port":7101,"role":"kds","screenStations":["bar"]})");
+  ASSERT_TRUE(start());
+  using Call = FakeWindowShell::Call;
+  EXPECT_EQ(shell.calls(), (std::vector<Call>{{"set_title", "main", "Larko Till \u00b7 shop-till1"},
+                                              {"set_decorations", "main", "false"},
+                                              {"set_fullscreen", "main", "true"},
+                                              {"add_capability", "main", "agent-ui"}}));
+  const std::string device = (dir / "conf/shop-till1").string();
+  EXPECT_EQ(steps.calls, (std::vector<std::string>{
+                             "sync_autostart", "prepare_agent shop-till1 /opt/larko",
+                             "start_supervisor", "start_updater " + device + "/update.log",
+                             "start_probe /kds?agent=7101&stations=bar"}));
+  EXPECT_TRUE(std::filesystem::is_directory(device));
+  EXPECT_EQ(sidecar.port, 7101);
+  const Capability ui = shell.capabilities().at(0);
+  EXPECT_EQ(ui.urls, std::vector<std::string>{"http://127.0.0.1:7101/*"});
+  EXPECT_EQ(ui.permissions.size(), 6u);
+}
+
+TEST_F(StartupTest, KioskOffKeepsTheWindowAsItIs) {
+  testing::write_text(dir / "conf/config.json", R"({"device":"t","port":1,"kiosk":false})");
+  ASSERT_TRUE(start());
+  EXPECT_TRUE(shell.args_of("set_fullscreen").empty());
+  EXPECT_TRUE(shell.args_of("set_decorations").empty());
+}
+
+TEST_F(StartupTest, FailingStepsEndTheSequence) {
+  struct Case {
+    const char* what;
+    std::function<void(FakeWindowShell&, RecordingSteps&)> setup;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"no main window", [](auto& shell, auto&) { (void)shell.destroy_window("main"); },
+       "main window"},
+      {"title", [](auto& shell, auto&) { shell.fail("set_title", "no title"); }, "no title"},
+      {"decorations", [](auto& shell, auto&) { shell.fail("set_decorations", "no wm"); }, "no wm"},
+      {"full screen", [](auto& shell, auto&) { shell.fail("set_fullscreen", "no wm"); }, "no wm"},
+      {"resource directory",
+       [](auto& shell, auto&) { shell.set_resource_dir(std::unexpected(std::string("gone"))); },
+       "gone"},
+      {"runtime file", [](auto&, auto& steps) { steps.prepare_error = "disk full"; }, "disk full"},
+      {"device directory",
+       [this](auto&, auto&) { testing::write_text(dir / "conf/t", "a file in the way"); },
+       (dir / "conf/t").string() + ": File exists"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(dir / "conf");
+    testing::write_text(dir / "conf/config.json", R"({"device":"t","port":7101})");
+    FakeWindowShell fresh_shell;
+    RecordingSteps fresh_steps;
+    Sidecar fresh_sidecar;
+    c.setup(fresh_shell, fresh_steps);
+    auto started = run_startup(fresh_shell, fresh_sidecar, Machine{env, dir / "root"}, fresh_steps);
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error(), c.error);
+    for (const std::string& call : fresh_steps.calls) EXPECT_NE(call, "start_supervisor");
+  }
+}
+
+TEST_F(StartupTest, MissingAndUnreadableFailTitleOnlyWhereItMatters) {
+  shell.fail("maximize");
+  shell.fail("evaluate_script");
+  EXPECT_TRUE(start());  // maximising and the page change ignore their failures
+  shell.fail("set_title", "no title");
+  EXPECT_EQ(start().error(), "no title");
+}
+
+}  // namespace
+}  // namespace larko

@@ -1,0 +1,138 @@
+#include "shell/supervisor.h"
+
+#include <fcntl.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <exception>
+#include <thread>
+
+#include "core/files.h"
+#include "core/log_line.h"
+#include "core/process.h"
+
+namespace larko {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kWatchInterval = 500ms;
+constexpr auto kLongRun = 60s;
+constexpr auto kLongestDelay = 30s;
+constexpr char kKeyVariable[] = "LARKO_SHELL_KEY";
+
+/// The device agent as a child process of this shell.
+class ProcessAgentChild final : public AgentChild {
+ public:
+  explicit ProcessAgentChild(Child child) : child_(std::move(child)) {}
+
+  std::optional<bool> has_ended() override {
+    // try_wait reaps the child, after which it reports nothing: remember.
+    if (!ended_ && child_.try_wait()) ended_ = true;
+    return ended_;
+  }
+  void close_input() override { child_.stdin_pipe().reset(); }
+  // The Child handle reaps a killed child in the background once it goes
+  // away, so no zombie is left behind.
+  void kill() override { child_.kill(); }
+
+ private:
+  Child child_;
+  bool ended_ = false;
+};
+
+std::vector<std::string> agent_environment(const std::string& key) {
+  std::vector<std::string> env = current_environment();
+  // A key inherited from whoever started the shell must not shadow ours.
+  std::erase_if(env, [](const std::string& item) {
+    return item.starts_with(kKeyVariable) && item.size() > sizeof kKeyVariable - 1 &&
+           item[sizeof kKeyVariable - 1] == '=';
+  });
+  env.push_back(std::string(kKeyVariable) + "=" + key);
+  return env;
+}
+
+std::expected<std::unique_ptr<AgentChild>, std::string> start_guarded(SupervisorEnv& env,
+                                                                      const AgentLaunch& launch) {
+  try {
+    return env.start(launch);
+  } catch (const std::exception& error) {
+    return std::unexpected(std::string(error.what()));
+  }
+}
+
+}  // namespace
+
+std::expected<std::unique_ptr<AgentChild>, std::string> start_agent(const AgentLaunch& launch) {
+  std::expected<UniqueFd, FileError> log = open_append(launch.log);
+  if (!log) return std::unexpected(log.error().text);
+  UniqueFd out(::fcntl(log->get(), F_DUPFD_CLOEXEC, 0));
+  if (!out) return std::unexpected(system_error_text(errno));
+
+  SpawnOptions options;
+  options.program = launch.node.string();
+  options.args = {launch.agent_program.string(), "--config", launch.runtime_file.string()};
+  options.env = agent_environment(launch.shell_key);
+  options.in = Stdio::pipe();
+  options.out = Stdio::from_fd(out.get());
+  options.err = Stdio::from_fd(log->get());
+  std::expected<Child, std::string> child = spawn(options);
+  // The log descriptors close here: the child has its own copies.
+  if (!child) return std::unexpected(child.error());
+  return std::make_unique<ProcessAgentChild>(std::move(*child));
+}
+
+std::chrono::steady_clock::time_point RealSupervisorEnv::now() {
+  return std::chrono::steady_clock::now();
+}
+
+void RealSupervisorEnv::sleep(std::chrono::milliseconds duration) {
+  std::this_thread::sleep_for(duration);
+}
+
+std::expected<std::unique_ptr<AgentChild>, std::string> RealSupervisorEnv::start(
+    const AgentLaunch& launch) {
+  return start_agent(launch);
+}
+
+void run_supervisor(Sidecar& sidecar, const AgentLaunch& launch, SupervisorEnv& env) {
+  std::chrono::seconds delay = 1s;
+  if (sidecar.stopping) return;
+  for (;;) {
+    const auto started = env.now();
+    auto child = start_guarded(env, launch);
+    if (!child) {
+      append_log(launch.log, "[shell] cannot start agent: " + child.error() + "\n");
+    } else {
+      sidecar.set_child(std::move(*child));
+      sidecar.generation.fetch_add(1);
+      // A stop that ran after the last look at `stopping` but before the
+      // child was stored found nothing to stop; this child must not outlive it.
+      if (sidecar.stopping) sidecar.stop();
+      do {
+        env.sleep(kWatchInterval);
+      } while (!sidecar.child_gone());
+      sidecar.generation.fetch_add(1);
+    }
+    if (sidecar.stopping) return;
+    if (env.now() - started > kLongRun) delay = 1s;
+    env.sleep(delay);
+    delay = std::min(delay * 2, kLongestDelay);
+    if (sidecar.stopping) return;
+  }
+}
+
+std::expected<void, std::string> start_supervisor(std::shared_ptr<Sidecar> sidecar,
+                                                  AgentLaunch launch) {
+  try {
+    std::thread([sidecar = std::move(sidecar), launch = std::move(launch)] {
+      RealSupervisorEnv env;
+      run_supervisor(*sidecar, launch, env);
+    }).detach();
+    return {};
+  } catch (const std::exception& error) {
+    return std::unexpected(std::string(error.what()));
+  }
+}
+
+}  // namespace larko

@@ -1,0 +1,75 @@
+#include "window/acl.h"
+
+#include <algorithm>
+
+namespace larko {
+namespace {
+
+bool glob_matches(std::string_view pattern, std::string_view text) {
+  // Iterative match with one backtrack point for the last "*".
+  std::size_t p = 0, t = 0, star = std::string_view::npos, mark = 0;
+  while (t < text.size()) {
+    if (p < pattern.size() && pattern[p] == '*') {
+      star = p++;
+      mark = t;
+    } else if (p < pattern.size() && pattern[p] == text[t]) {
+      ++p;
+      ++t;
+    } else if (star != std::string_view::npos) {
+      p = star + 1;
+      t = ++mark;
+    } else {
+      return false;
+    }
+  }
+  while (p < pattern.size() && pattern[p] == '*') ++p;
+  return p == pattern.size();
+}
+
+// "scheme://authority" of an address; empty when it has none.
+std::string_view origin_of(std::string_view url) {
+  std::size_t scheme_end = url.find("://");
+  if (scheme_end == std::string_view::npos) return {};
+  std::size_t end = url.find_first_of("/?#", scheme_end + 3);
+  return url.substr(0, end == std::string_view::npos ? url.size() : end);
+}
+
+}  // namespace
+
+std::string permission_suffix(std::string_view command) {
+  std::string suffix(command);
+  std::replace(suffix.begin(), suffix.end(), '_', '-');
+  return suffix;
+}
+
+bool url_matches(std::string_view pattern, std::string_view url) {
+  // The origin is compared as a whole so that "*" can never stretch over
+  // the authority ("http://127.0.0.1:7101@elsewhere/").
+  std::string_view origin = origin_of(pattern);
+  if (origin.empty() || origin.find('*') != std::string_view::npos) return false;
+  if (origin_of(url) != origin) return false;
+  return glob_matches(pattern.substr(origin.size()), url.substr(origin.size()));
+}
+
+void AccessControl::add(Capability capability) { capabilities_.push_back(std::move(capability)); }
+
+std::optional<std::string> AccessControl::check(std::string_view command, std::string_view label,
+                                                std::optional<std::string_view> url) const {
+  const std::string suffix = permission_suffix(command);
+  const std::string allow = "allow-" + suffix, deny = "deny-" + suffix;
+  bool allowed = false;
+  for (const Capability& capability : capabilities_) {
+    if (capability.label != label || !url) continue;
+    bool matches = std::any_of(capability.urls.begin(), capability.urls.end(),
+                               [&](const std::string& pattern) { return url_matches(pattern, *url); });
+    if (!matches) continue;
+    for (const std::string& permission : capability.permissions) {
+      if (permission == deny) return "command " + std::string(command) + " is not allowed on this page";
+      if (permission == allow) allowed = true;
+    }
+  }
+  if (allowed) return std::nullopt;
+  return "command " + std::string(command) + " is not allowed on this page";
+}
+
+}  // namespace larko

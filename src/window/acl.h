@@ -1,0 +1,35 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "shell/window_shell.h"
+
+namespace larko {
+
+/// The permission suffix of a command: its name with dashes for underscores
+/// ("restart_app" → "restart-app"), used in "allow-…" and "deny-…".
+std::string permission_suffix(std::string_view command);
+
+/// True when `url` matches a capability pattern: the pattern's scheme and
+/// authority exactly, then its path, where "*" stands for any text.
+bool url_matches(std::string_view pattern, std::string_view url);
+
+/// Who may call what: capabilities that name a window label and address
+/// patterns. A call is allowed when a matching capability allows the command
+/// and none denies it.
+class AccessControl {
+ public:
+  void add(Capability capability);
+
+  /// Nothing when allowed; otherwise the refusal text for the page.
+  std::optional<std::string> check(std::string_view command, std::string_view label,
+                                   std::optional<std::string_view> url) const;
+
+ private:
+  std::vector<Capability> capabilities_;
+};
+
+}  // namespace larko

@@ -1,0 +1,510 @@
+#include "window/gtk_shell.h"
+
+#include <gtk/gtk.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#include <chrono>
+#include <future>
+
+#include "core/glib_ptr.h"
+#include "core/json.h"
+#include "window/webkit_ptr.h"
+
+extern "C" void larko_pages_register_resource(void);
+
+namespace larko {
+namespace {
+
+constexpr char kScheme[] = "larko";
+constexpr char kOrigin[] = "larko://app/";
+constexpr char kPagesResource[] = "/app/larko/pages/";
+constexpr char kBridgeWorld[] = "larko-bridge";
+
+std::string resource_text(const char* path) {
+  GUniquePtr<GBytes> bytes(g_resources_lookup_data(path, G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr));
+  if (!bytes) return {};
+  gsize size = 0;
+  const char* data = static_cast<const char*>(g_bytes_get_data(bytes.get(), &size));
+  return std::string(data, size);
+}
+
+const char* mime_type(std::string_view name) {
+  auto ends = [&](std::string_view suffix) { return name.ends_with(suffix); };
+  if (ends(".html")) return "text/html";
+  if (ends(".js") || ends(".mjs")) return "text/javascript";
+  if (ends(".css")) return "text/css";
+  if (ends(".svg")) return "image/svg+xml";
+  if (ends(".png")) return "image/png";
+  if (ends(".json")) return "application/json";
+  return "application/octet-stream";
+}
+
+// Serves the embedded pages from the executable's resources.
+void serve_embedded_page(WebKitURISchemeRequest* request, gpointer) {
+  std::string path = webkit_uri_scheme_request_get_path(request);
+  std::string host;
+  if (GUniquePtr<GUri> uri{g_uri_parse(webkit_uri_scheme_request_get_uri(request),
+                                        G_URI_FLAGS_NONE, nullptr)}) {
+    if (const char* h = g_uri_get_host(uri.get())) host = h;
+  }
+  std::string name = path.empty() || path == "/" ? "index.html" : path.substr(1);
+  GUniquePtr<GBytes> bytes;
+  if (host == "app" && name.find("..") == std::string::npos) {
+    std::string resource = std::string(kPagesResource) + name;
+    bytes.reset(g_resources_lookup_data(resource.c_str(), G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr));
+  }
+  if (!bytes) {
+    GUniquePtr<GError> error(
+        g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no embedded page %s", path.c_str()));
+    webkit_uri_scheme_request_finish_error(request, error.get());
+    return;
+  }
+  GRefPtr<GInputStream> stream =
+      GRefPtr<GInputStream>::adopt(g_memory_input_stream_new_from_bytes(bytes.get()));
+  GRefPtr<WebKitURISchemeResponse> response = GRefPtr<WebKitURISchemeResponse>::adopt(
+      webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(g_bytes_get_size(bytes.get()))));
+  webkit_uri_scheme_response_set_content_type(response.get(), mime_type(name));
+  webkit_uri_scheme_response_set_status(response.get(), 200, "OK");
+  webkit_uri_scheme_request_finish_with_response(request, response.get());
+}
+
+std::string page_address(const std::string& url) {
+  if (url.find("://") != std::string::npos) return url;
+  return kOrigin + url;
+}
+
+std::string reply_json(const Json& id, const CommandResult& result) {
+  Json reply = {{"id", id}, {"ok", result.has_value()}};
+  if (result)
+    reply["value"] = *result;
+  else
+    reply["error"] = result.error();
+  return to_compact_json(reply);
+}
+
+Monitor to_physical(GdkMonitor* monitor) {
+  GdkRectangle area;
+  gdk_monitor_get_geometry(monitor, &area);
+  int scale = gdk_monitor_get_scale_factor(monitor);
+  return Monitor{area.x * scale, area.y * scale, area.width * scale, area.height * scale};
+}
+
+}  // namespace
+
+struct GtkShell::Impl {
+  GRefPtr<GtkApplication> app;
+  GRefPtr<WebKitWebContext> context;
+};
+
+GtkShell::GtkShell(AppDescription description, AppHooks hooks)
+    : description_(std::move(description)), hooks_(std::move(hooks)), impl_(new Impl) {
+  for (const Capability& capability : description_.capabilities) acl_.add(capability);
+  static const bool registered = (larko_pages_register_resource(), true);
+  (void)registered;
+}
+
+GtkShell::~GtkShell() = default;
+
+template <class F>
+auto GtkShell::on_main(F work) -> decltype(work()) {
+  using R = decltype(work());
+  if (g_main_context_is_owner(g_main_context_default())) return work();
+  if (!running_) return R(std::unexpected(std::string("the window shell is not running")));
+  struct Task {
+    F work;
+    std::promise<R> promise;
+  };
+  auto* task = new Task{std::move(work), {}};
+  std::future<R> future = task->promise.get_future();
+  g_main_context_invoke_full(
+      nullptr, G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        auto* task = static_cast<Task*>(data);
+        task->promise.set_value(task->work());
+        return G_SOURCE_REMOVE;
+      },
+      task, [](gpointer data) { delete static_cast<Task*>(data); });
+  // The loop may end before it runs the task: stop waiting then.
+  while (future.wait_for(std::chrono::milliseconds(200)) != std::future_status::ready) {
+    if (!running_) return R(std::unexpected(std::string("the window shell is not running")));
+  }
+  return future.get();
+}
+
+void GtkShell::register_command(std::string name, CommandHandler handler) {
+  commands_[std::move(name)] = std::move(handler);
+}
+
+GtkShell::Window* GtkShell::find(std::string_view label) {
+  auto it = windows_.find(label);
+  return it == windows_.end() ? nullptr : &it->second;
+}
+
+int GtkShell::run(int argc, char** argv) {
+  impl_->app = GRefPtr<GtkApplication>::adopt(
+      gtk_application_new(description_.app_id.c_str(), G_APPLICATION_DEFAULT_FLAGS));
+  g_signal_connect(impl_->app.get(), "activate", G_CALLBACK(+[](GtkApplication*, gpointer data) {
+                     auto* self = static_cast<GtkShell*>(data);
+                     if (self->started_) {
+                       // A second start handed over to us: bring the till forward.
+                       (void)self->focus("main");
+                       return;
+                     }
+                     self->started_ = true;
+                     for (const WindowDescription& window : self->description_.windows)
+                       (void)self->create_window_now(window);
+                     if (self->hooks_.started) self->hooks_.started();
+                   }),
+                   this);
+  running_ = true;
+  // Only the program name: options are the shell's own business, not GTK's.
+  int status = g_application_run(G_APPLICATION(impl_->app.get()), argc > 0 ? 1 : 0, argv);
+  running_ = false;
+  if (status == 0) status = exit_status_;
+  return status;
+}
+
+GtkShell::Result GtkShell::create_window_now(const WindowDescription& d) {
+  if (find(d.label)) return std::unexpected("a window labelled " + d.label + " exists already");
+  if (!impl_->context) {
+    impl_->context = GRefPtr<WebKitWebContext>::adopt(webkit_web_context_new());
+    webkit_web_context_register_uri_scheme(impl_->context.get(), kScheme, serve_embedded_page,
+                                           nullptr, nullptr);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(impl_->context.get());
+    // Secure so that the setup page may fetch https addresses; CORS-enabled
+    // so that those requests carry an origin the cloud can answer.
+    webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
+    if (description_.automation) allow_automation();
+  }
+
+  GRefPtr<WebKitUserContentManager> content =
+      GRefPtr<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
+  const std::string page_script = resource_text("/app/larko/bridge/bridge-page.js");
+  const std::string world_script = resource_text("/app/larko/bridge/bridge-world.js");
+  // Both top frame only: frames inside a page never get the bridge.
+  GUniquePtr<WebKitUserScript> page(webkit_user_script_new(
+      page_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
+  GUniquePtr<WebKitUserScript> world(webkit_user_script_new_for_world(
+      world_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kBridgeWorld, nullptr, nullptr));
+  webkit_user_content_manager_add_script(content.get(), page.get());
+  webkit_user_content_manager_add_script(content.get(), world.get());
+  // Registered in the bridge's world only: page scripts cannot post to it.
+  webkit_user_content_manager_register_script_message_handler_with_reply(content.get(), "larko",
+                                                                         kBridgeWorld);
+
+  WebKitWebView* view = WEBKIT_WEB_VIEW(g_object_new(
+      WEBKIT_TYPE_WEB_VIEW, "web-context", impl_->context.get(), "user-content-manager",
+      content.get(), "is-controlled-by-automation", description_.automation && d.label == "main",
+      nullptr));
+  WebKitSettings* settings = webkit_web_view_get_settings(view);
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+
+  GtkWidget* window = gtk_application_window_new(impl_->app.get());
+  GtkWindow* gtk_window = GTK_WINDOW(window);
+  gtk_window_set_title(gtk_window, d.title.c_str());
+  gtk_window_set_default_size(gtk_window, d.width, d.height);
+  if (d.min_width > 0 || d.min_height > 0) {
+    GdkGeometry hints{};
+    hints.min_width = d.min_width;
+    hints.min_height = d.min_height;
+    gtk_window_set_geometry_hints(gtk_window, nullptr, &hints, GDK_HINT_MIN_SIZE);
+  }
+  if (d.centered) gtk_window_set_position(gtk_window, GTK_WIN_POS_CENTER);
+  gtk_window_set_decorated(gtk_window, d.decorations);
+  if (!d.focused) {
+    gtk_window_set_accept_focus(gtk_window, FALSE);
+    gtk_window_set_focus_on_map(gtk_window, FALSE);
+    gtk_widget_set_can_focus(GTK_WIDGET(view), FALSE);
+  }
+  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+  gtk_widget_show(GTK_WIDGET(view));
+
+  auto* label = new std::string(d.label);
+  g_object_set_data_full(G_OBJECT(window), "larko-label", label,
+                         [](gpointer p) { delete static_cast<std::string*>(p); });
+  g_object_set_data(G_OBJECT(view), "larko-label", label);
+  g_object_set_data(G_OBJECT(content.get()), "larko-label", label);
+
+  g_signal_connect(content.get(), "script-message-with-reply-received::larko",
+                   G_CALLBACK(+[](WebKitUserContentManager* manager, JSCValue* value,
+                                  WebKitScriptMessageReply* reply, gpointer data) -> gboolean {
+                     auto* self = static_cast<GtkShell*>(data);
+                     auto* label = static_cast<std::string*>(
+                         g_object_get_data(G_OBJECT(manager), "larko-label"));
+                     GUniquePtr<char> text(jsc_value_is_string(value) ? jsc_value_to_string(value)
+                                                                      : g_strdup(""));
+                     // Answered later, possibly after other calls: keep a reference.
+                     auto held = std::make_shared<GUniquePtr<WebKitScriptMessageReply>>(
+                         webkit_script_message_reply_ref(reply));
+                     self->handle_call(*label, text.get(), [held](std::string answer) {
+                       GRefPtr<JSCContext> context = GRefPtr<JSCContext>::adopt(jsc_context_new());
+                       GRefPtr<JSCValue> result = GRefPtr<JSCValue>::adopt(
+                           jsc_value_new_string(context.get(), answer.c_str()));
+                       webkit_script_message_reply_return_value(held->get(), result.get());
+                     });
+                     return TRUE;
+                   }),
+                   this);
+  g_signal_connect(view, "load-changed",
+                   G_CALLBACK(+[](WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+                     auto* self = static_cast<GtkShell*>(data);
+                     auto* label = static_cast<std::string*>(
+                         g_object_get_data(G_OBJECT(view), "larko-label"));
+                     const char* uri = webkit_web_view_get_uri(view);
+                     std::string url = uri ? uri : "";
+                     // load-changed speaks of the main frame only, unlike the
+                     // policy decisions, which frames inside the page raise too.
+                     if (event == WEBKIT_LOAD_STARTED && self->hooks_.navigation_started)
+                       self->hooks_.navigation_started(*label, url);
+                     if (event == WEBKIT_LOAD_FINISHED) {
+                       if (self->hooks_.load_finished) self->hooks_.load_finished(*label, url);
+                       if (Window* window = self->find(*label)) {
+                         std::vector<std::string> scripts = std::move(window->pending_scripts);
+                         for (const std::string& script : scripts)
+                           webkit_web_view_evaluate_javascript(view, script.c_str(), -1, nullptr,
+                                                               nullptr, nullptr, nullptr, nullptr);
+                       }
+                     }
+                   }),
+                   this);
+  g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget* window, gpointer data) {
+                     auto* self = static_cast<GtkShell*>(data);
+                     std::string label =
+                         *static_cast<std::string*>(g_object_get_data(G_OBJECT(window), "larko-label"));
+                     self->windows_.erase(label);
+                     if (self->hooks_.window_destroyed) self->hooks_.window_destroyed(label);
+                   }),
+                   this);
+
+  windows_[d.label] = Window{window, view};
+  webkit_web_view_load_uri(view, page_address(d.url).c_str());
+  if (d.visible) gtk_widget_show(window);
+  return {};
+}
+
+void GtkShell::allow_automation() {
+  webkit_web_context_set_automation_allowed(impl_->context.get(), TRUE);
+  g_signal_connect(
+      impl_->context.get(), "automation-started",
+      G_CALLBACK(+[](WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+        GUniquePtr<WebKitApplicationInfo> info(webkit_application_info_new());
+        webkit_application_info_set_name(info.get(), "larko");
+        webkit_automation_session_set_application_info(session, info.get());
+        // The session drives the till window itself rather than a new one.
+        g_signal_connect(session, "create-web-view",
+                         G_CALLBACK(+[](WebKitAutomationSession*, gpointer data) -> WebKitWebView* {
+                           Window* main = static_cast<GtkShell*>(data)->find("main");
+                           return main ? main->view : nullptr;
+                         }),
+                         data);
+      }),
+      this);
+}
+
+void GtkShell::handle_call(std::string_view label, std::string text,
+                           std::function<void(std::string)> reply) {
+  auto parsed = parse_json(text);
+  Json id = parsed && parsed->is_object() ? parsed->value("id", Json()) : Json();
+  auto answer = [reply, id](CommandResult result) { reply(reply_json(id, result)); };
+  if (!parsed || !parsed->is_object() || !(*parsed)["command"].is_string()) {
+    answer(std::unexpected(std::string("the call is not a command")));
+    return;
+  }
+  CommandCall call;
+  call.command = (*parsed)["command"].get<std::string>();
+  call.args = parsed->value("args", Json::object());
+  call.label = std::string(label);
+  if (Window* window = find(label)) {
+    if (const char* uri = webkit_web_view_get_uri(window->view)) call.page_url = uri;
+  }
+  auto command = commands_.find(call.command);
+  if (command == commands_.end()) {
+    answer(std::unexpected("unknown command " + call.command));
+    return;
+  }
+  // Every call is checked here, before any command code runs.
+  if (auto refusal = acl_.check(call.command, call.label, call.page_url)) {
+    answer(std::unexpected(*refusal));
+    return;
+  }
+  if (!call.args.is_object()) {
+    answer(std::unexpected(std::string("the arguments must be an object")));
+    return;
+  }
+  if (hooks_.guard) {
+    if (auto refusal = hooks_.guard(call)) {
+      answer(std::unexpected(*refusal));
+      return;
+    }
+  }
+  // The responder may be called from any thread, once; the reply itself goes
+  // out on the toolkit's thread.
+  auto once = std::make_shared<std::atomic<bool>>(false);
+  command->second(call, [this, answer, once](CommandResult result) {
+    if (once->exchange(true)) return;
+    if (g_main_context_is_owner(g_main_context_default())) {
+      answer(std::move(result));
+      return;
+    }
+    auto* pending = new std::function<void()>([answer, result = std::move(result)] { answer(result); });
+    g_main_context_invoke_full(
+        nullptr, G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+          (*static_cast<std::function<void()>*>(data))();
+          return G_SOURCE_REMOVE;
+        },
+        pending, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+  });
+}
+
+bool GtkShell::has_window(std::string_view label) {
+  return on_main([&]() -> std::expected<bool, std::string> { return find(label) != nullptr; })
+      .value_or(false);
+}
+
+GtkShell::Result GtkShell::create_window(const WindowDescription& description) {
+  return on_main([&] { return create_window_now(description); });
+}
+
+#define LARKO_WINDOW_OP(body)                                                  \
+  return on_main([&]() -> Result {                                             \
+    Window* w = find(label);                                                   \
+    if (!w) return std::unexpected("no window labelled " + std::string(label)); \
+    body;                                                                      \
+    return {};                                                                 \
+  })
+
+GtkShell::Result GtkShell::destroy_window(std::string_view label) {
+  LARKO_WINDOW_OP(gtk_widget_destroy(w->window));
+}
+GtkShell::Result GtkShell::set_title(std::string_view label, std::string_view title) {
+  LARKO_WINDOW_OP(gtk_window_set_title(GTK_WINDOW(w->window), std::string(title).c_str()));
+}
+GtkShell::Result GtkShell::set_decorations(std::string_view label, bool decorated) {
+  LARKO_WINDOW_OP(gtk_window_set_decorated(GTK_WINDOW(w->window), decorated));
+}
+GtkShell::Result GtkShell::set_fullscreen(std::string_view label, bool fullscreen) {
+  LARKO_WINDOW_OP(fullscreen ? gtk_window_fullscreen(GTK_WINDOW(w->window))
+                             : gtk_window_unfullscreen(GTK_WINDOW(w->window)));
+}
+GtkShell::Result GtkShell::maximize(std::string_view label) {
+  LARKO_WINDOW_OP(gtk_window_maximize(GTK_WINDOW(w->window)));
+}
+GtkShell::Result GtkShell::show(std::string_view label) {
+  LARKO_WINDOW_OP(gtk_widget_show(w->window));
+}
+GtkShell::Result GtkShell::focus(std::string_view label) {
+  LARKO_WINDOW_OP({
+    gtk_window_deiconify(GTK_WINDOW(w->window));
+    gtk_window_present(GTK_WINDOW(w->window));
+    gtk_widget_grab_focus(GTK_WIDGET(w->view));
+  });
+}
+GtkShell::Result GtkShell::move_resize(std::string_view label, const Monitor& area) {
+  LARKO_WINDOW_OP({
+    int scale = gtk_widget_get_scale_factor(w->window);
+    if (scale < 1) scale = 1;
+    gtk_window_move(GTK_WINDOW(w->window), area.x / scale, area.y / scale);
+    gtk_window_resize(GTK_WINDOW(w->window), area.width / scale, area.height / scale);
+  });
+}
+GtkShell::Result GtkShell::evaluate_script(std::string_view label, std::string_view script) {
+  LARKO_WINDOW_OP({
+    // A script meant for a page that is still loading waits for it, so that
+    // a message for the splash page is not lost on the blank page before it.
+    if (webkit_web_view_is_loading(w->view))
+      w->pending_scripts.emplace_back(script);
+    else
+      webkit_web_view_evaluate_javascript(w->view, script.data(),
+                                          static_cast<gssize>(script.size()), nullptr, nullptr,
+                                          nullptr, nullptr, nullptr);
+  });
+}
+GtkShell::Result GtkShell::navigate(std::string_view label, std::string_view url) {
+  LARKO_WINDOW_OP(webkit_web_view_load_uri(w->view, std::string(url).c_str()));
+}
+GtkShell::Result GtkShell::open_devtools(std::string_view label) {
+  LARKO_WINDOW_OP({
+    webkit_settings_set_enable_developer_extras(webkit_web_view_get_settings(w->view), TRUE);
+    webkit_web_inspector_show(webkit_web_view_get_inspector(w->view));
+  });
+}
+#undef LARKO_WINDOW_OP
+
+std::expected<std::string, std::string> GtkShell::current_url(std::string_view label) {
+  return on_main([&]() -> std::expected<std::string, std::string> {
+    Window* w = find(label);
+    if (!w) return std::unexpected("no window labelled " + std::string(label));
+    const char* uri = webkit_web_view_get_uri(w->view);
+    if (!uri) return std::unexpected(std::string("the window shows no page"));
+    return std::string(uri);
+  });
+}
+
+std::expected<std::vector<Monitor>, std::string> GtkShell::monitors() {
+  return on_main([&]() -> std::expected<std::vector<Monitor>, std::string> {
+    GdkDisplay* display = gdk_display_get_default();
+    if (!display) return std::unexpected(std::string("no display"));
+    std::vector<Monitor> list;
+    for (int i = 0; i < gdk_display_get_n_monitors(display); ++i)
+      list.push_back(to_physical(gdk_display_get_monitor(display, i)));
+    return list;
+  });
+}
+
+std::expected<std::optional<Monitor>, std::string> GtkShell::primary_monitor() {
+  return on_main([&]() -> std::expected<std::optional<Monitor>, std::string> {
+    GdkDisplay* display = gdk_display_get_default();
+    if (!display) return std::unexpected(std::string("no display"));
+    GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
+    if (!monitor) return std::optional<Monitor>();
+    return std::optional<Monitor>(to_physical(monitor));
+  });
+}
+
+std::expected<std::optional<Monitor>, std::string> GtkShell::window_monitor(
+    std::string_view label) {
+  return on_main([&]() -> std::expected<std::optional<Monitor>, std::string> {
+    Window* w = find(label);
+    if (!w) return std::unexpected("no window labelled " + std::string(label));
+    GdkWindow* gdk_window = gtk_widget_get_window(w->window);
+    if (!gdk_window) return std::optional<Monitor>();
+    GdkMonitor* monitor =
+        gdk_display_get_monitor_at_window(gtk_widget_get_display(w->window), gdk_window);
+    if (!monitor) return std::optional<Monitor>();
+    return std::optional<Monitor>(to_physical(monitor));
+  });
+}
+
+void GtkShell::add_capability(Capability capability) {
+  (void)on_main([&]() -> Result {
+    acl_.add(std::move(capability));
+    return {};
+  });
+}
+
+std::expected<std::filesystem::path, std::string> GtkShell::resource_dir() {
+  std::error_code error;
+  std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", error);
+  if (error) return std::unexpected(error.message());
+  return exe.parent_path();
+}
+
+void GtkShell::exit(int status) {
+  (void)on_main([&]() -> Result {
+    exit_status_ = status;
+    if (impl_->app) g_application_quit(G_APPLICATION(impl_->app.get()));
+    return {};
+  });
+}
+
+void GtkShell::restart() {
+  restart_requested_ = true;
+  exit(0);
+}
+
+}  // namespace larko

@@ -1,0 +1,116 @@
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "shell/window_shell.h"
+#include "window/acl.h"
+
+typedef struct _GtkApplication GtkApplication;
+typedef struct _GtkWidget GtkWidget;
+typedef struct _WebKitWebView WebKitWebView;
+typedef struct _WebKitWebContext WebKitWebContext;
+
+namespace larko {
+
+/// What the application is made of: its single-instance name, the windows
+/// created at start and the capabilities known before any page loads.
+struct AppDescription {
+  std::string app_id;
+  std::vector<WindowDescription> windows;
+  std::vector<Capability> capabilities;
+  /// Lets a WebDriver session drive the window "main". Off in the field:
+  /// without it no automation session can attach.
+  bool automation = false;
+};
+
+/// Hooks the shell's logic plugs into the window shell. All run on the
+/// toolkit's thread.
+struct AppHooks {
+  /// The main frame of a web view starts loading `url`.
+  std::function<void(std::string_view label, std::string_view url)> navigation_started;
+  /// The main frame of a web view finished loading `url`.
+  std::function<void(std::string_view label, std::string_view url)> load_finished;
+  /// A window was destroyed.
+  std::function<void(std::string_view label)> window_destroyed;
+  /// Every command call that passed the permission check; returns a refusal
+  /// text to answer instead of running the command.
+  std::function<std::optional<std::string>(const CommandCall&)> guard;
+  /// Runs once the first windows exist.
+  std::function<void()> started;
+};
+
+/// The window shell over GTK 3 and WebKitGTK: one GtkApplication (single
+/// instance on the session bus), windows with one web view each, embedded
+/// pages on the "larko" scheme, and the command bridge.
+class GtkShell final : public WindowShell {
+ public:
+  GtkShell(AppDescription description, AppHooks hooks);
+  ~GtkShell() override;
+
+  /// Adds a command to the command table. Must be called before run().
+  void register_command(std::string name, CommandHandler handler);
+
+  /// Runs the application; returns its exit status. A second instance hands
+  /// over to the first and returns at once.
+  int run(int argc, char** argv);
+  /// True when the application ended through restart().
+  bool restart_requested() const { return restart_requested_; }
+
+  bool has_window(std::string_view label) override;
+  Result create_window(const WindowDescription& description) override;
+  Result destroy_window(std::string_view label) override;
+  Result set_title(std::string_view label, std::string_view title) override;
+  Result set_decorations(std::string_view label, bool decorated) override;
+  Result set_fullscreen(std::string_view label, bool fullscreen) override;
+  Result maximize(std::string_view label) override;
+  Result show(std::string_view label) override;
+  Result focus(std::string_view label) override;
+  Result move_resize(std::string_view label, const Monitor& area) override;
+  Result evaluate_script(std::string_view label, std::string_view script) override;
+  Result navigate(std::string_view label, std::string_view url) override;
+  std::expected<std::string, std::string> current_url(std::string_view label) override;
+  Result open_devtools(std::string_view label) override;
+  std::expected<std::vector<Monitor>, std::string> monitors() override;
+  std::expected<std::optional<Monitor>, std::string> primary_monitor() override;
+  std::expected<std::optional<Monitor>, std::string> window_monitor(
+      std::string_view label) override;
+  void add_capability(Capability capability) override;
+  std::expected<std::filesystem::path, std::string> resource_dir() override;
+  void exit(int status) override;
+  void restart() override;
+
+ private:
+  struct Window {
+    GtkWidget* window = nullptr;  // owned by GTK; removed from the map on destroy
+    WebKitWebView* view = nullptr;
+    std::vector<std::string> pending_scripts;  // run when the current load finishes
+  };
+  struct Impl;
+
+  /// Runs `work` on the toolkit's thread and gives back its result.
+  template <class F>
+  auto on_main(F work) -> decltype(work());
+  Window* find(std::string_view label);
+  Result create_window_now(const WindowDescription& description);
+  void allow_automation();
+  void handle_call(std::string_view label, std::string text, std::function<void(std::string)> reply);
+
+  AppDescription description_;
+  AppHooks hooks_;
+  std::unique_ptr<Impl> impl_;
+  std::map<std::string, Window, std::less<>> windows_;
+  std::map<std::string, CommandHandler, std::less<>> commands_;
+  AccessControl acl_;
+  std::atomic<bool> running_{false};
+  std::atomic<bool> restart_requested_{false};
+  int exit_status_ = 0;
+  bool started_ = false;
+};
+
+}  // namespace larko

@@ -1,0 +1,273 @@
+// Runs the real shell in a real window: a virtual display with a small
+// window manager, a private session bus, sandboxed XDG folders, and
+// WebKit's own WebDriver to read and drive the pages inside the window.
+import {spawn, execFile} from 'node:child_process';
+import {mkdtemp, rm, mkdir, writeFile, readFile, readdir} from 'node:fs/promises';
+import {tmpdir} from 'node:os';
+import {join, dirname} from 'node:path';
+import {createServer} from 'node:net';
+import {promisify} from 'node:util';
+
+const run = promisify(execFile);
+
+export const larko = process.env.LARKO_BINARY;
+if (!larko) throw new Error('set LARKO_BINARY to the larko executable');
+
+export const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+/// Polls `check` until it gives a truthy value or `ms` pass.
+export async function waitFor(what, check, ms = 15000, every = 100) {
+  const end = Date.now() + ms;
+  let last;
+  for (;;) {
+    try {
+      last = await check();
+      if (last) return last;
+    } catch (error) {
+      last = error;
+    }
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what} (last: ${last})`);
+    await sleep(every);
+  }
+}
+
+export async function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = createServer();
+    server.listen(0, '127.0.0.1', () => {
+      const {port} = server.address();
+      server.close(() => resolve(port));
+    });
+    server.on('error', reject);
+  });
+}
+
+/// Starts a program and keeps it for cleanup; output goes to `log` lines.
+function start(cmd, args, options = {}) {
+  const child = spawn(cmd, args, {stdio: ['ignore', 'pipe', 'pipe'], ...options});
+  child.output = '';
+  const collect = (chunk) => {
+    child.output += chunk;
+  };
+  child.stdout.on('data', collect);
+  child.stderr.on('data', collect);
+  child.exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({code, signal})));
+  return child;
+}
+
+async function stopChild(child, ms = 3000) {
+  if (!child || child.exitCode !== null || child.signalCode !== null) return;
+  child.kill('SIGTERM');
+  const timer = setTimeout(() => child.kill('SIGKILL'), ms);
+  await child.exited;
+  clearTimeout(timer);
+}
+
+/// One isolated desktop: display, window manager, session bus, folders.
+export class Desktop {
+  static async create({bus = true, windowManager = true} = {}) {
+    const desktop = new Desktop();
+    desktop.dir = await mkdtemp(join(tmpdir(), 'larko-e2e-'));
+    desktop.children = [];
+    const xvfb = start('Xvfb', ['-displayfd', '1', '-screen', '0', '1600x1000x24', '-nolisten', 'tcp']);
+    desktop.children.push(xvfb);
+    const number = await waitFor('Xvfb', () => xvfb.output.match(/^(\d+)\n/)?.[1], 10000, 20);
+    desktop.display = `:${number}`;
+    if (windowManager) {
+      desktop.children.push(start('openbox', ['--sm-disable'], {env: {...process.env, DISPLAY: desktop.display}}));
+    }
+    if (bus) {
+      const daemon = start('dbus-daemon', ['--session', '--nofork', '--nopidfile', '--print-address=1']);
+      desktop.children.push(daemon);
+      desktop.bus = await waitFor('session bus', () => daemon.stdout && daemon.output.match(/^(unix:\S+)\n/m)?.[1], 10000, 20);
+    }
+    for (const sub of ['home', 'config', 'data']) await mkdir(join(desktop.dir, sub), {recursive: true});
+    desktop.configPath = join(desktop.dir, 'config', 'larko', 'config.json');
+    return desktop;
+  }
+
+  /// The environment the shell runs with: nothing of the real user's.
+  env(extra = {}) {
+    const env = {
+      PATH: process.env.PATH,
+      DISPLAY: this.display,
+      HOME: join(this.dir, 'home'),
+      XDG_CONFIG_HOME: join(this.dir, 'config'),
+      XDG_DATA_HOME: join(this.dir, 'data'),
+      XDG_RUNTIME_DIR: this.dir,
+      LARKO_CONFIG: this.configPath,
+      // No accessibility bus: it would outlive the test.
+      NO_AT_BRIDGE: '1',
+      ...extra,
+    };
+    env.DBUS_SESSION_BUS_ADDRESS = this.bus ?? 'unix:path=/nonexistent/bus';
+    for (const [key, value] of Object.entries(env)) if (value === undefined) delete env[key];
+    return env;
+  }
+
+  async writeConfig(config) {
+    await mkdir(dirname(this.configPath), {recursive: true});
+    await writeFile(this.configPath, typeof config === 'string' ? config : JSON.stringify(config));
+  }
+
+  /// The device directory of a configuration at configPath (LARKO_CONFIG
+  /// puts device directories beside the file).
+  deviceDir(device) {
+    return join(dirname(this.configPath), device);
+  }
+
+  /// Starts the shell directly (not through WebDriver).
+  startShell(extraEnv = {}) {
+    const child = start(larko, [], {env: this.env(extraEnv)});
+    this.children.push(child);
+    return child;
+  }
+
+  /// Starts WebKit's WebDriver; the session it opens starts the shell.
+  async startDriver(extraEnv = {}) {
+    const port = await freePort();
+    const driver = start('WebKitWebDriver', [`--port=${port}`], {
+      env: this.env({LARKO_AUTOMATION: '1', ...extraEnv}),
+    });
+    this.children.push(driver);
+    await waitFor('WebDriver', async () => (await fetch(`http://127.0.0.1:${port}/status`)).ok, 10000, 50);
+    return new Driver(`http://127.0.0.1:${port}`);
+  }
+
+  async xprop(windowId, property) {
+    const {stdout} = await run('xprop', ['-id', windowId, property], {env: {...process.env, DISPLAY: this.display}});
+    return stdout.trim();
+  }
+
+  /// Window ids whose title matches `pattern`, with their titles.
+  async windows(pattern = 'Larko Till', {visible = true} = {}) {
+    try {
+      const args = ['search', ...(visible ? ['--onlyvisible'] : []), '--name', pattern];
+      const {stdout} = await run('xdotool', args, {env: {...process.env, DISPLAY: this.display}});
+      return stdout.split('\n').filter(Boolean);
+    } catch {
+      return [];
+    }
+  }
+
+  /// Waits for the till window to show and gives its id.
+  async tillWindow(pattern = 'Larko Till') {
+    const ids = await waitFor('the till window', async () => {
+      const found = await this.windows(pattern);
+      return found.length > 0 && found;
+    });
+    return ids[0];
+  }
+
+  /// What the window manager and the window say about the till window.
+  async windowState(windowId) {
+    const name = await this.xprop(windowId, '_NET_WM_NAME');
+    const state = await this.xprop(windowId, '_NET_WM_STATE');
+    const hints = await this.xprop(windowId, '_MOTIF_WM_HINTS').catch(() => '');
+    const title = name.match(/= "(.*)"$/)?.[1];
+    // Motif hints "flags, functions, decorations, …": flag 2 set and
+    // decorations 0 means no border.
+    const motif = hints.match(/= (.*)$/)?.[1]?.split(',').map((x) => parseInt(x, 16));
+    return {
+      title,
+      fullscreen: state.includes('_NET_WM_STATE_FULLSCREEN'),
+      maximized: state.includes('_NET_WM_STATE_MAXIMIZED_VERT') && state.includes('_NET_WM_STATE_MAXIMIZED_HORZ'),
+      hidden: state.includes('_NET_WM_STATE_HIDDEN'),
+      decorated: !(motif && (motif[0] & 2) && motif[2] === 0),
+    };
+  }
+
+  async screenshot(path) {
+    await mkdir(dirname(path), {recursive: true});
+    await run('import', ['-window', 'root', path], {env: {...process.env, DISPLAY: this.display}});
+  }
+
+  /// Process ids of everything started in this desktop's environment,
+  /// relaunched shells and device agents included.
+  async processes() {
+    const marker = `XDG_RUNTIME_DIR=${this.dir}\0`;
+    const pids = [];
+    for (const entry of await readdir('/proc')) {
+      if (!/^\d+$/.test(entry) || Number(entry) === process.pid) continue;
+      try {
+        if ((await readFile(`/proc/${entry}/environ`, 'latin1')).includes(marker)) pids.push(Number(entry));
+      } catch {
+        // gone already, or not ours to read
+      }
+    }
+    return pids;
+  }
+
+  async close() {
+    for (const child of this.children.reverse()) await stopChild(child);
+    for (const pid of await this.processes()) {
+      try {
+        process.kill(pid, 'SIGKILL');
+      } catch {
+        // ended meanwhile
+      }
+    }
+    await rm(this.dir, {recursive: true, force: true});
+  }
+}
+
+/// A small WebDriver client.
+export class Driver {
+  constructor(base) {
+    this.base = base;
+  }
+  async request(method, path, body, ms = 60000) {
+    const response = await fetch(this.base + path, {
+      method,
+      headers: {'content-type': 'application/json'},
+      body: body === undefined ? undefined : JSON.stringify(body),
+      signal: AbortSignal.timeout(ms),
+    });
+    const json = await response.json();
+    if (!response.ok) {
+      const error = new Error(`WebDriver ${method} ${path}: ${json.value?.error} ${json.value?.message}`);
+      error.webdriver = json.value;
+      throw error;
+    }
+    return json.value;
+  }
+  async newSession(ms = 30000) {
+    const value = await this.request('POST', '/session', {
+      capabilities: {alwaysMatch: {'webkitgtk:browserOptions': {binary: larko, args: []}}},
+    }, ms).catch((error) => {
+      throw new Error(`WebDriver POST /session: ${error.message}`);
+    });
+    this.session = value.sessionId;
+    return value;
+  }
+  cmd(method, path, body) {
+    return this.request(method, `/session/${this.session}${path}`, body);
+  }
+  url() {
+    return this.cmd('GET', '/url');
+  }
+  title() {
+    return this.cmd('GET', '/title');
+  }
+  execute(script, args = []) {
+    return this.cmd('POST', '/execute/sync', {script, args});
+  }
+  /// Runs `body` (which must end by calling done(value)) in the page.
+  executeAsync(script, args = []) {
+    return this.cmd('POST', '/execute/async', {script, args});
+  }
+  /// Calls a shell command from the page; gives ['ok', answer] or ['err', text].
+  invoke(command, args = {}) {
+    return this.executeAsync(
+      `const done = arguments[arguments.length - 1];
+       if (!window.larkoShell) { done(['absent']); return; }
+       window.larkoShell.invoke(arguments[0], arguments[1]).then((v) => done(['ok', v]), (e) => done(['err', e]));`,
+      [command, args]);
+  }
+  async deleteSession() {
+    if (this.session) await this.request('DELETE', `/session/${this.session}`).catch(() => {});
+    this.session = undefined;
+  }
+}
+
+export {readFile};

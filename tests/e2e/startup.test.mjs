@@ -1,0 +1,110 @@
+// The three ways the till window can start, seen in the real window.
+import {test} from 'node:test';
+import assert from 'node:assert/strict';
+import {Desktop, waitFor} from './harness.mjs';
+
+const unreadable =
+  "This till's settings can't be read. Use Reset this device from support, or reinstall and link it again.";
+
+async function withShell(config, body) {
+  const desktop = await Desktop.create();
+  try {
+    if (config !== undefined) await desktop.writeConfig(config);
+    const driver = await desktop.startDriver();
+    await driver.newSession();
+    const windowId = await desktop.tillWindow();
+    await body({desktop, driver, windowId});
+    await driver.deleteSession();
+  } finally {
+    await desktop.close();
+  }
+}
+
+test('without a configuration the set-up page shows in a maximised window', async () => {
+  await withShell(undefined, async ({desktop, driver, windowId}) => {
+    await waitFor('setup page', async () => (await driver.url()) === 'larko://app/setup.html');
+    const state = await waitFor('maximised', async () => {
+      const s = await desktop.windowState(windowId);
+      return s.maximized && s;
+    });
+    assert.equal(state.title, 'Larko Till · Set up');
+    assert.equal(state.fullscreen, false);
+  });
+});
+
+test('an unreadable configuration shows the message and details on the splash page', async () => {
+  await withShell('{"device":"t1","port":"7101"}', async ({desktop, driver, windowId}) => {
+    const shown = await waitFor('error shown', async () => {
+      const page = await driver.execute(`return {
+        url: location.href,
+        classes: document.body.className,
+        err: document.getElementById('err').textContent,
+        details: document.getElementById('detail-text').textContent,
+        open: document.getElementById('details').open,
+        statusVisible: getComputedStyle(document.getElementById('msg')).display !== 'none',
+      }`);
+      return page.classes.includes('failed') && page;
+    });
+    assert.equal(shown.url, 'larko://app/index.html');
+    assert.deepEqual(shown.classes.split(' ').sort(), ['failed', 'has-details']);
+    assert.equal(shown.err, unreadable);
+    assert.equal(shown.details, 'config: "port" is required');
+    assert.equal(shown.open, false);
+    assert.equal(shown.statusVisible, false);
+    const state = await desktop.windowState(windowId);
+    assert.equal(state.title, 'Larko Till');
+    assert.equal(state.fullscreen, false);
+  });
+});
+
+test('a loaded configuration titles the window and makes it a borderless full-screen kiosk', async () => {
+  await withShell({device: 'shop-till1', port: 7199, role: 'till'}, async ({desktop, windowId}) => {
+    const state = await waitFor('kiosk', async () => {
+      const s = await desktop.windowState(windowId);
+      return s.fullscreen && s;
+    });
+    assert.equal(state.title, 'Larko Till · shop-till1');
+    assert.equal(state.decorated, false);
+  });
+});
+
+test('kiosk false keeps an ordinary window', async () => {
+  await withShell({device: 't2', port: 7198, kiosk: false}, async ({desktop, windowId}) => {
+    await waitFor('title', async () => (await desktop.windowState(windowId)).title === 'Larko Till · t2');
+    const state = await desktop.windowState(windowId);
+    assert.equal(state.fullscreen, false);
+    assert.equal(state.decorated, true);
+  });
+});
+
+test('the splash page shows texts literally and hides details that are gone', async () => {
+  await withShell('{"device":"t1","port":-1}', async ({driver}) => {
+    await waitFor('splash', async () => (await driver.execute('return typeof window.showError')) === 'function');
+    const read = () => driver.execute(`return {
+      classes: document.body.className,
+      err: document.getElementById('err').textContent,
+      html: document.getElementById('err').innerHTML,
+      details: document.getElementById('detail-text').textContent,
+      lines: document.getElementById('err').getClientRects()[0].height,
+    }`);
+    await driver.execute(`window.showError('one line', '<b>bold</b> & "quoted"')`);
+    const first = await read();
+    assert.equal(first.details, '<b>bold</b> & "quoted"');
+    await driver.execute(`window.showError('<img src=x onerror=alert(1)>\\nsecond line', '')`);
+    const second = await read();
+    assert.equal(second.err, '<img src=x onerror=alert(1)>\nsecond line');
+    assert.match(second.html, /^&lt;img/);
+    assert.equal(second.classes, 'failed');
+    assert.ok(second.lines > first.lines, 'a line break starts a second line');
+  });
+});
+
+test('without the automation switch no WebDriver session can attach', async () => {
+  const desktop = await Desktop.create();
+  try {
+    const driver = await desktop.startDriver({LARKO_AUTOMATION: undefined});
+    await assert.rejects(driver.newSession(15000), /WebDriver POST \/session/);
+  } finally {
+    await desktop.close();
+  }
+});
