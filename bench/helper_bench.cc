@@ -44,8 +44,7 @@ class Helper {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, in[0], 0);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    char* argv[] = {const_cast<char*>(program), const_cast<char*>("--fingerprint-helper"),
-                    nullptr};
+    char* argv[] = {const_cast<char*>(program), const_cast<char*>("--fingerprint-helper"), nullptr};
     if (::posix_spawn(&pid_, program, &actions, nullptr, argv, environ) != 0) die("spawn");
     posix_spawn_file_actions_destroy(&actions);
     ::close(in[0]);
@@ -141,8 +140,8 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
-  std::printf("start to ready line (%d starts): min %.2f ms, median %.2f ms, p90 %.2f ms\n",
-              starts, percentile(ready, 0), percentile(ready, 0.5), percentile(ready, 0.9));
+  std::printf("start to ready line (%d starts): min %.2f ms, median %.2f ms, p90 %.2f ms\n", starts,
+              percentile(ready, 0), percentile(ready, 0.5), percentile(ready, 0.9));
 
   {
     Helper helper(program);

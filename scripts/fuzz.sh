@@ -33,6 +33,12 @@ cmake -S "$root" -B "$build" -G Ninja \
   -DLARKO_FUZZ=ON -DLARKO_BUILD_TESTS=OFF >/dev/null
 cmake --build "$build" -j2 --target helper_fuzz
 
+# Readable stack traces when a symbolizer is installed (package llvm).
+for symbolizer in /usr/lib/llvm-19/bin/llvm-symbolizer /usr/bin/llvm-symbolizer; do
+  if [ -z "${ASAN_SYMBOLIZER_PATH:-}" ] && [ -x "$symbolizer" ]; then
+    export ASAN_SYMBOLIZER_PATH="$symbolizer"
+  fi
+done
 mkdir -p "$build/fuzz-corpus" "$build/fuzz-artifacts"
 cd "$build"
 exec ./src/fingerprint/helper_fuzz \

@@ -4,12 +4,15 @@
 
 #include <memory>
 #include <optional>
+#include <thread>
 
 #include "core/fatal.h"
+#include "core/log_line.h"
 #include "shell/page_trust.h"
 #include "shell/probe.h"
 #include "shell/relaunch.h"
 #include "shell/runtime_file.h"
+#include "shell/setup_commands.h"
 #include "shell/sidecar.h"
 #include "shell/startup.h"
 #include "shell/supervisor.h"
@@ -82,11 +85,50 @@ class RealStartupSteps final : public StartupSteps {
   AgentLaunch launch_;
 };
 
+/// Runs blocking command work (stopping the agent waits up to 5 s) off the
+/// toolkit's thread, so the window keeps serving meanwhile.
+void run_blocking(std::function<void()> work) { std::thread(std::move(work)).detach(); }
+
+void register_commands(GtkShell& shell, std::shared_ptr<Sidecar> sidecar, const Machine& machine) {
+  shell.register_command("setup_context", [&machine](const CommandCall&, Responder respond) {
+    respond(setup_context(machine));
+  });
+  shell.register_command("setup_save", [&shell, &machine](const CommandCall& call, Responder respond) {
+    auto saved = setup_save(machine, call.args.value("config", Json()));
+    if (!saved) {
+      respond(std::unexpected(saved.error()));
+      return;
+    }
+    relaunch_soon(shell, machine.env);
+    respond(Json(nullptr));
+  });
+  shell.register_command("reset_device", [&shell, sidecar, &machine](const CommandCall&,
+                                                                     Responder respond) {
+    run_blocking([&shell, sidecar, &machine, respond] {
+      auto reset = reset_device(machine, *sidecar, unix_seconds());
+      if (!reset) {
+        respond(std::unexpected(reset.error()));
+        return;
+      }
+      relaunch_soon(shell, machine.env);
+      respond(Json(nullptr));
+    });
+  });
+  shell.register_command("restart_app", [&shell, sidecar, &machine](const CommandCall&,
+                                                                    Responder respond) {
+    run_blocking([&shell, sidecar, &machine, respond] {
+      sidecar->stop();
+      relaunch_soon(shell, machine.env);
+      respond(Json(nullptr));
+    });
+  });
+}
+
 }  // namespace
 
 int run_shell_mode(int argc, char** argv) {
   static const ProcessEnvironment env;
-  const Machine machine{env, "/"};
+  static const Machine machine{env, "/"};
   auto sidecar = std::make_shared<Sidecar>();
 
   std::unique_ptr<GtkShell> shell;
@@ -110,11 +152,7 @@ int run_shell_mode(int argc, char** argv) {
   shell = std::make_unique<GtkShell>(app_description(), std::move(hooks));
   steps = std::make_unique<RealStartupSteps>(*shell, sidecar, machine);
 
-  shell->register_command("restart_app", [&shell, sidecar](const CommandCall&, Responder respond) {
-    sidecar->stop();
-    relaunch_soon(*shell, env);
-    respond(Json(nullptr));
-  });
+  register_commands(*shell, sidecar, machine);
 
   int status = shell->run(argc, argv);
   sidecar->stop();

@@ -66,12 +66,12 @@ TEST_F(FilesTest, AtomicWriteReplacesASymlinkInsteadOfFollowingIt) {
 }
 
 TEST_F(FilesTest, FailedAtomicWriteLeavesNothingBehind) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root writes into read-only directories";
   std::filesystem::create_directories(dir / "ro");
-  ::chmod((dir / "ro").c_str(), 0555);
+  testing::ReadOnlyDir read_only(dir / "ro");
+  if (!read_only.ok()) GTEST_SKIP() << "no way to make a directory read-only here";
   auto written = write_file_atomic(dir / "ro/c.json", "x");
   ASSERT_FALSE(written);
-  EXPECT_EQ(written.error().text, "Permission denied");
+  EXPECT_NE(written.error().text, "");
   EXPECT_EQ(entries_in(dir / "ro"), 0);
 }
 

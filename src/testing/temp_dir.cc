@@ -1,6 +1,10 @@
 #include "testing/temp_dir.h"
 
+#include <fcntl.h>
+#include <linux/fs.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
 #include <fstream>
@@ -40,6 +44,38 @@ std::string read_text(const std::filesystem::path& path) {
   std::ostringstream buffer;
   buffer << in.rdbuf();
   return buffer.str();
+}
+
+namespace {
+
+bool set_immutable(const std::filesystem::path& dir, bool on) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  int flags = 0;
+  bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  if (done) {
+    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+    done = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+  }
+  ::close(fd);
+  return done;
+}
+
+}  // namespace
+
+ReadOnlyDir::ReadOnlyDir(std::filesystem::path dir) : dir_(std::move(dir)) {
+  if (::geteuid() == 0) {
+    ok_ = immutable_ = set_immutable(dir_, true);
+  } else {
+    ok_ = ::chmod(dir_.c_str(), 0555) == 0;
+  }
+}
+
+ReadOnlyDir::~ReadOnlyDir() {
+  if (immutable_)
+    set_immutable(dir_, false);
+  else if (ok_)
+    ::chmod(dir_.c_str(), 0755);
 }
 
 }  // namespace larko::testing

@@ -27,3 +27,24 @@ void write_text(const std::filesystem::path& path, std::string_view content);
 std::string read_text(const std::filesystem::path& path);
 
 }  // namespace larko::testing
+
+namespace larko::testing {
+
+/// Makes a directory unwritable for this process while it lives: by its mode
+/// for an ordinary user, by the immutable flag for root (whom modes do not
+/// stop). `ok()` is false when neither works here.
+class ReadOnlyDir {
+ public:
+  explicit ReadOnlyDir(std::filesystem::path dir);
+  ~ReadOnlyDir();
+  ReadOnlyDir(const ReadOnlyDir&) = delete;
+  ReadOnlyDir& operator=(const ReadOnlyDir&) = delete;
+  bool ok() const { return ok_; }
+
+ private:
+  std::filesystem::path dir_;
+  bool immutable_ = false;
+  bool ok_ = false;
+};
+
+}  // namespace larko::testing
