@@ -8,6 +8,7 @@
 
 #include "core/fatal.h"
 #include "core/log_line.h"
+#include "shell/customer_display.h"
 #include "shell/page_trust.h"
 #include "shell/probe.h"
 #include "shell/relaunch.h"
@@ -113,6 +114,9 @@ void register_commands(GtkShell& shell, std::shared_ptr<Sidecar> sidecar, const 
       relaunch_soon(shell, machine.env);
       respond(Json(nullptr));
     });
+  });
+  shell.register_command("customer_display", [&shell](const CommandCall& call, Responder respond) {
+    respond(customer_display(shell, call.args));
   });
   shell.register_command("restart_app", [&shell, sidecar, &machine](const CommandCall&,
                                                                     Responder respond) {

@@ -81,7 +81,7 @@ class FakeReader final : public Reader {
 
 /// The two threads' work done in turn on one thread: lines go through
 /// handle_line, then everything queued through serve_request.
-class Exchange : public ::testing::Test {
+class HelperRequests : public ::testing::Test {
  protected:
   std::vector<std::string> send(std::initializer_list<std::string_view> lines) {
     Channel<Json> requests;
@@ -103,7 +103,7 @@ class Exchange : public ::testing::Test {
   CancelFloor floor_;
 };
 
-TEST_F(Exchange, QueuedOperationsAnswerInOrder) {
+TEST_F(HelperRequests, QueuedOperationsAnswerInOrder) {
   reader.progress = {EnrollProgress{EnrollProgress::Stage{1, 2}},
                      EnrollProgress{EnrollProgress::Retry{"again"}},
                      EnrollProgress{EnrollProgress::Stage{2, 2}}};
@@ -126,7 +126,7 @@ TEST_F(Exchange, QueuedOperationsAnswerInOrder) {
   EXPECT_EQ(reader.deleted_template, "mock1:a");
 }
 
-TEST_F(Exchange, ReaderErrorsBecomeFailureReplies) {
+TEST_F(HelperRequests, ReaderErrorsBecomeFailureReplies) {
   reader.enrolled = std::unexpected(ReaderError::duplicate());
   reader.identified = std::unexpected(ReaderError::retry("Press harder"));
   reader.deleted = std::unexpected(ReaderError::failed("busy"));
@@ -140,7 +140,7 @@ TEST_F(Exchange, ReaderErrorsBecomeFailureReplies) {
       }));
 }
 
-TEST_F(Exchange, IdentifyGetsTheGalleryAndTheTimeout) {
+TEST_F(HelperRequests, IdentifyGetsTheGalleryAndTheTimeout) {
   reader.identified = std::optional<std::string>("emp-12");
   EXPECT_EQ(
       send(
@@ -157,7 +157,7 @@ TEST_F(Exchange, IdentifyGetsTheGalleryAndTheTimeout) {
   EXPECT_TRUE(reader.gallery.empty());
 }
 
-TEST_F(Exchange, DeleteNeedsAValidTemplate) {
+TEST_F(HelperRequests, DeleteNeedsAValidTemplate) {
   for (std::string_view line :
        {R"({"id":1,"op":"delete"})", R"({"id":1,"op":"delete","template":"bW9jazE6YQ=="})",
         R"({"id":1,"op":"delete","template":"bW9j*azE6YQ"})",
@@ -170,7 +170,7 @@ TEST_F(Exchange, DeleteNeedsAValidTemplate) {
   EXPECT_TRUE(reader.calls.empty());
 }
 
-TEST_F(Exchange, MainThreadAnswersTouchCancelAndProtectAtOnce) {
+TEST_F(HelperRequests, MainThreadAnswersTouchCancelAndProtectAtOnce) {
   struct Case {
     std::string_view line, reply;
   } cases[] = {
@@ -197,7 +197,7 @@ TEST_F(Exchange, MainThreadAnswersTouchCancelAndProtectAtOnce) {
   EXPECT_TRUE(reader.calls.empty());
 }
 
-TEST_F(Exchange, TouchAndCancelReachTheHandles) {
+TEST_F(HelperRequests, TouchAndCancelReachTheHandles) {
   handles.toucher = [&](std::string_view finger) { touches.emplace_back(finger); };
   handles.canceller = [&] { ++cancels; };
   EXPECT_EQ(send({R"({"id":1,"op":"touch","finger":"left-index"})", R"({"id":2,"op":"touch"})",
@@ -209,19 +209,19 @@ TEST_F(Exchange, TouchAndCancelReachTheHandles) {
   EXPECT_EQ(cancels, 1);
 }
 
-TEST_F(Exchange, LinesThatAreNotJsonGetNoReply) {
+TEST_F(HelperRequests, LinesThatAreNotJsonGetNoReply) {
   EXPECT_EQ(send({"", "\n", "\r\n", "{", "op=status", R"({"id":1,"op":"status"} x)"}),
             std::vector<std::string>{});
   EXPECT_TRUE(reader.calls.empty());
 }
 
-TEST_F(Exchange, JsonThatIsNotAnObjectIsAnUnknownOp) {
+TEST_F(HelperRequests, JsonThatIsNotAnObjectIsAnUnknownOp) {
   EXPECT_EQ(send({"[1,2]", "42", R"("status")", "null"}),
             std::vector<std::string>(
                 4, R"({"code":"failed","error":"unknown op ","id":null,"ok":false})"));
 }
 
-TEST_F(Exchange, CancelFloorRefusesEarlierQueuedRequests) {
+TEST_F(HelperRequests, CancelFloorRefusesEarlierQueuedRequests) {
   // All lines are handled before anything is served, so the enroll with id 7
   // is still waiting when the cancel with id 10 comes.
   EXPECT_EQ(
@@ -248,7 +248,7 @@ TEST_F(Exchange, CancelFloorRefusesEarlierQueuedRequests) {
   EXPECT_EQ(reader.calls, (std::vector<std::string>{"status", "identify"}));
 }
 
-TEST_F(Exchange, TimeoutsReachTheReaderClampedOrDefaulted) {
+TEST_F(HelperRequests, TimeoutsReachTheReaderClampedOrDefaulted) {
   struct Case {
     std::string_view line;
     std::chrono::milliseconds timeout;

@@ -134,6 +134,11 @@ export class Desktop {
     return new Driver(`http://127.0.0.1:${port}`);
   }
 
+  async xdotool(args) {
+    const {stdout} = await run('xdotool', args, {env: {...process.env, DISPLAY: this.display}});
+    return stdout.trim();
+  }
+
   async xprop(windowId, property) {
     const {stdout} = await run('xprop', ['-id', windowId, property], {env: {...process.env, DISPLAY: this.display}});
     return stdout.trim();
@@ -271,3 +276,51 @@ export class Driver {
 }
 
 export {readFile};
+
+/// The configuration of a till whose service listens on `port`.
+export function tillConfig(port, extra = {}) {
+  return {device: 'e2e-till1', port, role: 'till', store: 'local-e2e', kiosk: false, ...extra};
+}
+
+/// The process ids of the device agents running for `desktop` (node on
+/// agent.mjs), newest last.
+export async function agentPids(desktop) {
+  const pids = [];
+  for (const pid of await desktop.processes()) {
+    try {
+      const cmdline = (await readFile(`/proc/${pid}/cmdline`, 'utf8')).split('\0');
+      if (cmdline.some((arg) => arg.endsWith('agent.mjs'))) pids.push(pid);
+    } catch {
+      // gone
+    }
+  }
+  return pids.sort((a, b) => a - b);
+}
+
+/// The process ids of shells (not helpers) running for `desktop`.
+export async function shellPids(desktop) {
+  const pids = [];
+  for (const pid of await desktop.processes()) {
+    try {
+      const cmdline = (await readFile(`/proc/${pid}/cmdline`, 'utf8')).split('\0').filter(Boolean);
+      const state = (await readFile(`/proc/${pid}/stat`, 'utf8')).split(') ')[1]?.[0];
+      if (cmdline.length === 1 && cmdline[0].endsWith('/larko') && state !== 'Z') pids.push(pid);
+    } catch {
+      // gone
+    }
+  }
+  return pids;
+}
+
+/// Starts a shell through WebDriver with a till configuration and waits for
+/// the till screen served by the device agent.
+export async function startTill(desktop, port, extra = {}) {
+  await desktop.writeConfig(tillConfig(port, extra));
+  const driver = await desktop.startDriver();
+  await driver.newSession();
+  const till = `http://127.0.0.1:${port}/?agent=${port}`;
+  await waitFor('the till screen', async () => (await driver.url()) === till, 30000, 200);
+  await waitFor('the till screen loaded', async () =>
+    (await driver.execute('return document.readyState')) === 'complete', 15000);
+  return {driver, till};
+}

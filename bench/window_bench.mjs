@@ -1,0 +1,176 @@
+#!/usr/bin/env node
+// Cold start and memory of the till window, next to a plain WebKitGTK
+// browser (surf) and Chromium in kiosk mode showing the same splash page.
+//
+//   node bench/window_bench.mjs [LARKO] [--runs 10] [--settle 3000]
+//        [--programs larko,surf,chromium] [--interval 10] [--timeout 30000]
+//
+// Each start gets a fresh isolated desktop (Xvfb 1600x1000, openbox, its own
+// session bus and an empty home). The clock starts when the program is
+// spawned and stops at the first look at the screen where the splash page's
+// background colour fills every sampled row outside the middle band where
+// the text sits: the page has painted across the whole full-screen window.
+// All three run full screen and are timed by the same screen reader. Memory
+// (RSS and PSS from /proc/<pid>/smaps_rollup) is read `settle` ms later, for
+// the started process and for all of its processes together.
+//
+// The shell runs from a copy of the build layout without the Node.js
+// runtime, with a kiosk configuration: it shows the splash page as on every
+// start, while its device agent cannot start, so that the three programs
+// hold the same page and nothing else (bench/agent_bench.mjs measures the
+// device agent's part).
+import {copyFile, mkdtemp, rm} from 'node:fs/promises';
+import {tmpdir} from 'node:os';
+import {join} from 'node:path';
+import {pathToFileURL} from 'node:url';
+import {XScreen, backgroundRows, rgb, sampleRows} from './window_screen.mjs';
+import {
+  closeAll, copyLayout, larkoPath, machineLine, median, memoryOfTree, mib, ms, newDesktop, now, parseArgs, root,
+  sleep, startOn, table, worst,
+} from './window_session.mjs';
+
+const background = rgb('#f6f5f2');
+const defaults = {runs: 10, settle: 3000, programs: 'larko,surf,chromium', interval: 10, timeout: 30000};
+
+const chromiumFlags = [
+  '--kiosk', '--no-first-run', '--disable-background-networking', '--disable-component-update', '--disable-sync',
+  '--no-sandbox', '--disable-gpu',
+];
+
+/// How each program is started on a desktop: command and arguments.
+const programs = {
+  async larko(desktop, setup) {
+    await desktop.writeConfig({device: 'bench-till1', port: setup.port, role: 'till', kiosk: true});
+    return [setup.layout.larko, []];
+  },
+  async surf(desktop, setup) {
+    return ['surf', ['-F', setup.page]];
+  },
+  async chromium(desktop, setup) {
+    return ['/usr/bin/chromium', [...chromiumFlags, `--user-data-dir=${join(desktop.dir, 'chromium-profile')}`, setup.page]];
+  },
+};
+
+/// Looks at the screen every `interval` ms until every sampled pixel has
+/// the background colour; gives the time of that look.
+async function waitForSplash(screen, rows, child, options) {
+  const end = now() + options.timeout;
+  for (;;) {
+    const look = await sampleRows(screen, rows, background);
+    const at = now();
+    if (look.matching === look.total) return at;
+    if (child.exitCode !== null || child.signalCode !== null) {
+      throw new Error(`ended before the page showed (${child.exitCode ?? child.signalCode}): ${child.output.slice(-600)}`);
+    }
+    if (at > end) throw new Error(`the page did not fill the screen within ${options.timeout} ms`);
+    await sleep(options.interval);
+  }
+}
+
+async function startOnce(name, setup, options) {
+  const desktop = await newDesktop(setup.larkoBinary);
+  let screen;
+  try {
+    const [command, args] = await programs[name](desktop, setup);
+    screen = await XScreen.open(desktop.display);
+    const rows = backgroundRows(screen);
+    const before = await sampleRows(screen, rows, background);
+    if (before.matching === before.total) throw new Error('the empty screen already has the page colour');
+    const started = now();
+    const child = startOn(desktop, command, args, desktop.env());
+    const shown = await waitForSplash(screen, rows, child, options);
+    await sleep(options.settle);
+    const memory = await memoryOfTree(desktop, child.pid);
+    return {start: shown - started, ...memory};
+  } finally {
+    screen?.close();
+    await desktop.close();
+  }
+}
+
+async function main() {
+  const parsed = parseArgs(process.argv.slice(2), defaults);
+  if (parsed.help) {
+    process.stdout.write('usage: node bench/window_bench.mjs [LARKO] [--runs N] [--settle MS] [--programs larko,surf,chromium] [--interval MS] [--timeout MS]\n');
+    return 0;
+  }
+  const {options, positional} = parsed;
+  const names = options.programs.split(',').filter(Boolean);
+  for (const name of names) if (!programs[name]) throw new Error(`unknown program ${name}`);
+  if (!(options.runs >= 1)) throw new Error('--runs must be at least 1');
+
+  const larkoBinary = larkoPath(positional[0]);
+  const layout = await copyLayout(larkoBinary, {node: false});
+  const pageDir = await mkdtemp(join(tmpdir(), 'larko-bench-page-'));
+  try {
+    await copyFile(join(root, 'pages', 'index.html'), join(pageDir, 'index.html'));
+    const setup = {larkoBinary, layout, page: pathToFileURL(join(pageDir, 'index.html')).href, port: 7401};
+    const machineBefore = machineLine();
+    const results = Object.fromEntries(names.map((name) => [name, {runs: [], failures: []}]));
+    for (let round = 0; round < options.runs; round += 1) {
+      // Each round starts with another program, so none always goes first.
+      for (let i = 0; i < names.length; i += 1) {
+        const name = names[(round + i) % names.length];
+        try {
+          const result = await startOnce(name, setup, options);
+          results[name].runs.push(result);
+          process.stderr.write(
+            `run ${round + 1}/${options.runs} ${name}: ${ms(result.start)}, ` +
+              `tree PSS ${mib(result.tree.pss)} in ${result.tree.count} processes (${result.tree.names.join(', ')})\n`);
+        } catch (error) {
+          results[name].failures.push(error.message);
+          process.stderr.write(`run ${round + 1}/${options.runs} ${name}: FAILED: ${error.message}\n`);
+        }
+      }
+    }
+
+    const rows = names.map((name) => {
+      const runs = results[name].runs;
+      if (runs.length === 0) return [name, 0, '-', '-', '-', '-', '-', '-', '-'];
+      const of = (pick) => median(runs.map(pick));
+      return [
+        name, runs.length, ms(of((r) => r.start)), ms(worst(runs.map((r) => r.start))),
+        mib(of((r) => r.main.rss)), mib(of((r) => r.main.pss)), mib(of((r) => r.tree.rss)), mib(of((r) => r.tree.pss)),
+        of((r) => r.tree.count),
+      ];
+    });
+    process.stdout.write(
+      `\nCold start to the splash page painted full screen, and memory ${options.settle} ms later\n` +
+        `(fresh desktop and empty home for every start; screen sampled every ${options.interval} ms)\n` +
+        `machine: ${machineBefore} before, ${machineLine()} after\n\n`);
+    process.stdout.write(table(
+      ['program', 'runs', 'start median', 'start worst', 'RSS', 'PSS', 'tree RSS', 'tree PSS', 'processes'], rows) + '\n');
+    process.stdout.write('(memory: medians; tree = the process, its descendants and anything else started with its environment)\n');
+
+    const medianStart = (name) => (results[name]?.runs.length ? median(results[name].runs.map((r) => r.start)) : undefined);
+    const medianPss = (name) => (results[name]?.runs.length ? median(results[name].runs.map((r) => r.tree.pss)) : undefined);
+    const larko = medianStart('larko');
+    if (larko !== undefined) {
+      process.stdout.write('\n');
+      for (const other of ['surf', 'chromium']) {
+        const theirs = medianStart(other);
+        if (theirs === undefined) continue;
+        process.stdout.write(
+          `larko vs ${other}: start ${ms(larko)} vs ${ms(theirs)} (${(theirs / larko).toFixed(2)}x), ` +
+            `tree PSS ${mib(medianPss('larko'))} vs ${mib(medianPss(other))}` +
+            `${other === 'surf' ? ` - no slower than surf: ${larko <= theirs ? 'yes' : 'NO'}` : ''}\n`);
+      }
+    }
+    const failed = names.filter((name) => results[name].failures.length);
+    for (const name of failed) process.stdout.write(`${name}: ${results[name].failures.length} failed start(s); first: ${results[name].failures[0]}\n`);
+    return failed.length ? 1 : 0;
+  } finally {
+    await layout.remove();
+    await rm(pageDir, {recursive: true, force: true});
+  }
+}
+
+let status = 1;
+try {
+  status = await main();
+} catch (error) {
+  process.stderr.write(`window_bench: ${error.message}\n`);
+} finally {
+  await closeAll();
+}
+process.exit(status);

@@ -1,0 +1,227 @@
+// What both window benchmarks share: the isolated desktop of the end-to-end
+// harness, clean-up on every way out, the processes a program leaves on the
+// desktop, their memory and CPU time, a copy of the build layout, and
+// figures and tables.
+import {execFile, execFileSync, spawn} from 'node:child_process';
+import {cp, copyFile, mkdir, mkdtemp, readdir, readFile, rm, symlink, realpath} from 'node:fs/promises';
+import {tmpdir, loadavg} from 'node:os';
+import {dirname, join, resolve} from 'node:path';
+import {fileURLToPath} from 'node:url';
+import {promisify} from 'node:util';
+
+const run = promisify(execFile);
+const here = dirname(fileURLToPath(import.meta.url));
+export const root = resolve(here, '..');
+
+/// The larko executable: the first argument that is not an option, else
+/// LARKO_BINARY, else the release build in build-bench.
+export function larkoPath(positional) {
+  return resolve(positional ?? process.env.LARKO_BINARY ?? join(root, 'build-bench', 'larko'));
+}
+
+/// "--name value" and "--name=value" options; the rest are positional.
+export function parseArgs(argv, known) {
+  const options = {};
+  const positional = [];
+  for (let i = 0; i < argv.length; i += 1) {
+    const arg = argv[i];
+    if (arg === '--help' || arg === '-h') return {help: true};
+    if (!arg.startsWith('--')) {
+      positional.push(arg);
+      continue;
+    }
+    const [name, inline] = arg.slice(2).split(/=(.*)/s);
+    if (!(name in known)) throw new Error(`unknown option --${name}`);
+    const value = inline ?? argv[++i];
+    if (value === undefined) throw new Error(`--${name} needs a value`);
+    options[name] = typeof known[name] === 'number' ? Number(value) : value;
+    if (Number.isNaN(options[name])) throw new Error(`--${name} needs a number`);
+  }
+  return {options: {...known, ...options}, positional};
+}
+
+/// Milliseconds on the monotonic clock that every process on the machine
+/// shares (CLOCK_MONOTONIC), so that other processes' stamps compare.
+export const now = () => Number(process.hrtime.bigint()) / 1e6;
+export const sleep = (ms) => new Promise((done) => setTimeout(done, ms));
+
+let Desktop;
+const open = new Set();
+let closing;
+
+/// Closes every desktop still open; used on every way out.
+export async function closeAll() {
+  closing ??= Promise.allSettled([...open].map((desktop) => desktop.close()));
+  await closing;
+  closing = undefined;
+}
+
+for (const [signal, number] of [['SIGINT', 2], ['SIGTERM', 15], ['SIGHUP', 1]]) {
+  process.on(signal, () => {
+    process.stderr.write(`\n${signal}: stopping everything started\n`);
+    closeAll().finally(() => process.exit(128 + number));
+  });
+}
+
+/// A fresh isolated desktop (its own Xvfb, window manager, session bus and
+/// home folders), ready once the window manager manages the screen.
+export async function newDesktop(larko) {
+  if (!Desktop) {
+    process.env.LARKO_BINARY ??= larko;
+    ({Desktop} = await import(join(root, 'tests', 'e2e', 'harness.mjs')));
+  }
+  const desktop = await Desktop.create();
+  open.add(desktop);
+  const close = desktop.close.bind(desktop);
+  desktop.close = async () => {
+    open.delete(desktop);
+    await close();
+  };
+  const x = {env: {...process.env, DISPLAY: desktop.display}};
+  const end = now() + 10000;
+  for (;;) {
+    const answer = await run('xprop', ['-root', '_NET_SUPPORTING_WM_CHECK'], x).catch(() => ({stdout: ''}));
+    if (answer.stdout.includes('window id')) break;
+    if (now() > end) {
+      await desktop.close();
+      throw new Error('the window manager did not start');
+    }
+    await sleep(20);
+  }
+  return desktop;
+}
+
+/// Starts a program on the desktop; the desktop stops it when it closes.
+export function startOn(desktop, command, args, env) {
+  const child = spawn(command, args, {env, stdio: ['ignore', 'pipe', 'pipe']});
+  child.output = '';
+  const keep = (chunk) => {
+    // The last few kilobytes are enough to say why a start failed.
+    child.output = (child.output + chunk).slice(-8192);
+  };
+  child.stdout.on('data', keep);
+  child.stderr.on('data', keep);
+  child.exited = new Promise((done) => child.on('exit', (code, signal) => done({code, signal})));
+  desktop.children.push(child);
+  return child;
+}
+
+async function processTable() {
+  const table = new Map();
+  for (const entry of await readdir('/proc')) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      const stat = await readFile(`/proc/${entry}/stat`, 'latin1');
+      // The name sits in brackets and may itself hold spaces or brackets.
+      const close = stat.lastIndexOf(')');
+      const fields = stat.slice(close + 2).split(' ');
+      table.set(Number(entry), {pid: Number(entry), name: stat.slice(stat.indexOf('(') + 1, close), ppid: Number(fields[1])});
+    } catch {
+      // ended meanwhile
+    }
+  }
+  return table;
+}
+
+/// A process and everything below it, plus every process that carries the
+/// desktop's environment (helpers that daemonised away from the tree).
+export async function processesOf(desktop, pid) {
+  const table = await processTable();
+  const found = new Set([pid]);
+  for (let grew = true; grew; ) {
+    grew = false;
+    for (const entry of table.values()) {
+      if (!found.has(entry.pid) && found.has(entry.ppid)) {
+        found.add(entry.pid);
+        grew = true;
+      }
+    }
+  }
+  for (const other of await desktop.processes()) found.add(other);
+  return [...found].filter((p) => table.has(p)).map((p) => table.get(p));
+}
+
+/// Resident and proportional set sizes of one process in kB, or null once
+/// it has gone.
+export async function memoryOf(pid) {
+  try {
+    const text = await readFile(`/proc/${pid}/smaps_rollup`, 'latin1');
+    const field = (name) => Number(new RegExp(`^${name}:\\s+(\\d+) kB`, 'm').exec(text)?.[1] ?? 0);
+    return {rss: field('Rss'), pss: field('Pss')};
+  } catch {
+    return null;
+  }
+}
+
+/// Memory of the program's own process and of all its processes together.
+export async function memoryOfTree(desktop, pid) {
+  const processes = await processesOf(desktop, pid);
+  const main = await memoryOf(pid);
+  if (!main) throw new Error(`process ${pid} has ended`);
+  const tree = {rss: 0, pss: 0, count: 0, names: []};
+  for (const entry of processes) {
+    const memory = await memoryOf(entry.pid);
+    if (!memory) continue;
+    tree.rss += memory.rss;
+    tree.pss += memory.pss;
+    tree.count += 1;
+    tree.names.push(entry.name);
+  }
+  return {main, tree};
+}
+
+const ticksPerSecond = Number(execFileSync('getconf', ['CLK_TCK'], {encoding: 'utf8'}).trim()) || 100;
+
+/// CPU time a process has used so far, user and system, in seconds.
+export async function cpuSeconds(pid) {
+  const stat = await readFile(`/proc/${pid}/stat`, 'latin1');
+  const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+  // Fields 14 and 15 of the file, counted after the name.
+  return (Number(fields[11]) + Number(fields[12])) / ticksPerSecond;
+}
+
+/// A copy of the build layout in a temporary folder: the executable copied
+/// (the shell finds its resources beside its real path), `node` linked to
+/// the build's runtime unless left out, resources/ copied so that the
+/// caller may change them.
+export async function copyLayout(larko, {node = true} = {}) {
+  const dir = await mkdtemp(join(tmpdir(), 'larko-bench-'));
+  await copyFile(larko, join(dir, 'larko'));
+  const built = dirname(larko);
+  if (node) await symlink(await realpath(join(built, 'node')), join(dir, 'node'));
+  await mkdir(join(dir, 'resources'));
+  await cp(join(built, 'resources'), join(dir, 'resources'), {recursive: true});
+  return {dir, larko: join(dir, 'larko'), remove: () => rm(dir, {recursive: true, force: true})};
+}
+
+export function median(values) {
+  const sorted = [...values].sort((a, b) => a - b);
+  if (sorted.length === 0) return NaN;
+  const middle = Math.floor(sorted.length / 2);
+  return sorted.length % 2 ? sorted[middle] : (sorted[middle - 1] + sorted[middle]) / 2;
+}
+
+export const worst = (values) => Math.max(...values);
+
+/// A plain text table with right-aligned figures.
+export function table(header, rows) {
+  const all = [header, ...rows].map((row) => row.map(String));
+  const widths = header.map((_, i) => Math.max(...all.map((row) => row[i].length)));
+  const line = (row) => row.map((cell, i) => (i === 0 ? cell.padEnd(widths[i]) : cell.padStart(widths[i]))).join('  ');
+  return [line(all[0]), widths.map((w) => '-'.repeat(w)).join('  '), ...all.slice(1).map(line)].join('\n');
+}
+
+export const ms = (value) => `${Math.round(value)} ms`;
+export const mib = (kb) => `${(kb / 1024).toFixed(1)} MiB`;
+
+/// The machine the figures were taken on, with its load.
+export function machineLine() {
+  const [one, five] = loadavg();
+  let cores = '?';
+  try {
+    cores = execFileSync('nproc', {encoding: 'utf8'}).trim();
+  } catch {
+    // not told
+  }
+  return `${cores} cores, load average ${one.toFixed(2)} (1 min) ${five.toFixed(2)} (5 min)`;
+}

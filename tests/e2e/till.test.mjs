@@ -1,0 +1,147 @@
+// The till screen served by the device agent, and who may call what.
+import {test} from 'node:test';
+import assert from 'node:assert/strict';
+import {createServer} from 'node:http';
+import {Desktop, agentPids, freePort, shellPids, sleep, startTill, waitFor} from './harness.mjs';
+
+const untrusted = "This screen did not come from this till's own service. Restart the till app.";
+const notAllowed = (command) => `command ${command} is not allowed on this page`;
+
+test('the till screen is shown once the agent is proven, and only it may call guarded commands', async () => {
+  const desktop = await Desktop.create();
+  try {
+    const port = await freePort();
+    const {driver, till} = await startTill(desktop, port);
+    const [agent] = await agentPids(desktop);
+
+    // The proven till screen runs guarded commands, but not the setup ones.
+    const display = `http://127.0.0.1:${port}/customer-display`;
+    assert.deepEqual(await driver.invoke('customer_display', {on: true, url: display}), ['ok', {screen: 'window'}]);
+    await desktop.tillWindow('Customer display');
+    assert.deepEqual(await driver.invoke('customer_display', {on: true}), ['ok', {screen: 'window'}]);
+    assert.deepEqual(await driver.invoke('customer_display', {on: false}), ['ok', {screen: 'closed'}]);
+    await waitFor('customer window gone', async () => (await desktop.windows('Customer display', {visible: false})).length === 0);
+    assert.deepEqual(await driver.invoke('customer_display', {on: 'yes'}), ['err', '"on" must be true or false']);
+    assert.deepEqual(await driver.invoke('no_such_command'), ['err', 'unknown command no_such_command']);
+    assert.deepEqual(await driver.invoke('setup_context'), ['err', notAllowed('setup_context')]);
+
+    // A frame inside the till screen, same origin or not, has no bridge.
+    for (const src of [`http://127.0.0.1:${port}/customer-display`, `http://localhost:${port}/`]) {
+      await driver.execute(`const f = document.createElement('iframe'); f.id = 'probe';
+        f.src = arguments[0]; document.body.appendChild(f);`, [src]);
+      const frame = await driver.execute(`return document.getElementById('probe')`);
+      await waitFor('frame loaded', async () => {
+        await driver.cmd('POST', '/frame', {id: frame});
+        const ready = await driver.execute('return document.readyState === "complete" && location.href');
+        await driver.cmd('POST', '/frame', {id: null});
+        return ready;
+      });
+      await driver.cmd('POST', '/frame', {id: frame});
+      assert.deepEqual(await driver.execute('return [typeof window.larkoShell, typeof window.webkit]'),
+        ['undefined', 'undefined'], src);
+      await driver.cmd('POST', '/frame', {id: null});
+      await driver.execute(`document.getElementById('probe').remove()`);
+    }
+
+    // The same service reached through the name localhost is not trusted.
+    await driver.cmd('POST', '/url', {url: `http://localhost:${port}/?agent=${port}`});
+    assert.deepEqual(await driver.invoke('restart_app'), ['err', notAllowed('restart_app')]);
+
+    // The splash page has no till-screen command either.
+    await driver.cmd('POST', '/url', {url: 'larko://app/index.html'});
+    assert.deepEqual(await driver.invoke('restart_app'), ['err', notAllowed('restart_app')]);
+
+    // Nothing ran: the agent that was there is still there.
+    assert.deepEqual(await agentPids(desktop), [agent]);
+    assert.equal((await shellPids(desktop)).length, 1);
+    await driver.cmd('POST', '/url', {url: till});
+  } finally {
+    await desktop.close();
+  }
+});
+
+test('after the agent restarts, the till screen is loaded again and trusted only then', async () => {
+  const desktop = await Desktop.create();
+  try {
+    const port = await freePort();
+    const {driver, till} = await startTill(desktop, port);
+    const [agent] = await agentPids(desktop);
+    await driver.execute('window.__before_restart = true');
+    process.kill(agent, 'SIGKILL');
+
+    // Meanwhile the old page stays and its guarded commands are refused.
+    await waitFor('agent gone', async () => !(await agentPids(desktop)).includes(agent));
+    assert.deepEqual(await driver.invoke('restart_app'), ['err', untrusted]);
+
+    const [fresh] = await waitFor('agent restarted', async () => {
+      const pids = await agentPids(desktop);
+      return pids.length === 1 && pids[0] !== agent && pids;
+    }, 10000);
+    assert.ok(fresh);
+    await waitFor('till screen reloaded', async () =>
+      (await driver.execute('return !window.__before_restart && document.readyState === "complete"')), 15000);
+    assert.equal(await driver.url(), till);
+    const log = desktop.children.find((c) => c.spawnargs[0] === 'WebKitWebDriver').output;
+    assert.equal(log.split('[shell] the till service restarted: loading the till screen from it again').length - 1, 1);
+  } finally {
+    await desktop.close();
+  }
+});
+
+test('another program on the port sends the window back to the splash page and gets no rights', async () => {
+  const desktop = await Desktop.create();
+  let impostor;
+  try {
+    const port = await freePort();
+    const {driver} = await startTill(desktop, port);
+    // The agent goes away and something else takes its port at once.
+    const [agent] = await agentPids(desktop);
+    process.kill(agent, 'SIGKILL');
+    impostor = createServer((req, res) => {
+      res.writeHead(200, {'content-type': 'text/html', 'x-larko-shell-proof': '0'.repeat(64)});
+      res.end('<!doctype html><title>not the till</title><p>hello');
+    });
+    await waitFor('port free', () => new Promise((resolve) => {
+      impostor.once('error', () => resolve(false));
+      impostor.listen(port, '127.0.0.1', () => resolve(true));
+    }), 5000, 20);
+
+    await waitFor('back on the splash page', async () => (await driver.url()) === 'larko://app/index.html', 10000);
+    const shown = await waitFor('port-taken message', async () => {
+      const text = await driver.execute(`return document.body.classList.contains('failed') &&
+        [document.getElementById('err').textContent, document.getElementById('detail-text').textContent]`);
+      return text;
+    }, 5000);
+    assert.equal(shown[0], "Another program is answering on the till service's port, so the till waits for its own service. If this stays, restart the till; if it still stays, contact support.");
+    assert.match(shown[1], new RegExp(`^Port ${port} answered /health without this app's proof\\. Agent log: .*agent\\.log$`));
+
+    // That program's own page cannot act as the till.
+    await driver.cmd('POST', '/url', {url: `http://127.0.0.1:${port}/?agent=${port}`});
+    await sleep(500);
+    assert.deepEqual(await driver.invoke('restart_app'), ['err', untrusted]);
+    assert.equal((await shellPids(desktop)).length, 1);
+  } finally {
+    impostor?.close();
+    await desktop.close();
+  }
+});
+
+test('closing the till window closes the customer display and stops the agent', async () => {
+  const desktop = await Desktop.create();
+  try {
+    const port = await freePort();
+    const {driver} = await startTill(desktop, port);
+    const display = `http://127.0.0.1:${port}/customer-display`;
+    assert.deepEqual(await driver.invoke('customer_display', {on: true, url: display}), ['ok', {screen: 'window'}]);
+    await desktop.tillWindow('Customer display');
+    const [shell] = await shellPids(desktop);
+    const main = await desktop.tillWindow('Larko Till');
+    await desktop.xdotool(['windowclose', main]);
+    await waitFor('shell ended', async () => (await shellPids(desktop)).length === 0, 10000);
+    assert.equal((await desktop.windows('Customer display', {visible: false})).length, 0);
+    assert.deepEqual(await agentPids(desktop), []);
+    assert.ok(shell);
+  } finally {
+    await desktop.close();
+  }
+});
