@@ -2,7 +2,7 @@
 // Cold start and memory of the till window, next to a plain WebKitGTK
 // browser (surf) and Chromium in kiosk mode showing the same splash page.
 //
-//   node bench/window_bench.mjs [LARKO] [--runs 10] [--settle 3000]
+//   node bench/window_bench.mjs [LARKO] [--runs 10] [--warmup 1] [--settle 3000]
 //        [--programs larko,surf,chromium] [--interval 10] [--timeout 30000]
 //
 // Each start gets a fresh isolated desktop (Xvfb 1600x1000, openbox, its own
@@ -19,18 +19,22 @@
 // start, while its device agent cannot start, so that the three programs
 // hold the same page and nothing else (bench/agent_bench.mjs measures the
 // device agent's part).
-import {copyFile, mkdtemp, rm} from 'node:fs/promises';
-import {tmpdir} from 'node:os';
+//
+// Before the counted rounds each program starts `warmup` times uncounted,
+// so that the one measured first does not alone pay for reading its
+// libraries from disk: "cold" here means a new process with an empty
+// profile, not an empty page cache.
+import {copyFile} from 'node:fs/promises';
 import {join} from 'node:path';
 import {pathToFileURL} from 'node:url';
 import {XScreen, backgroundRows, rgb, sampleRows} from './window_screen.mjs';
 import {
-  closeAll, copyLayout, larkoPath, machineLine, median, memoryOfTree, mib, ms, newDesktop, now, parseArgs, root,
-  sleep, startOn, table, worst,
+  closeAll, copyLayout, freePort, larkoPath, machineLine, median, memoryOfTree, mib, ms, newDesktop, now, parseArgs, root,
+  sleep, startOn, table, temporaryDir, worst,
 } from './window_session.mjs';
 
 const background = rgb('#f6f5f2');
-const defaults = {runs: 10, settle: 3000, programs: 'larko,surf,chromium', interval: 10, timeout: 30000};
+const defaults = {runs: 10, warmup: 1, settle: 3000, programs: 'larko,surf,chromium', interval: 10, timeout: 30000};
 
 const chromiumFlags = [
   '--kiosk', '--no-first-run', '--disable-background-networking', '--disable-component-update', '--disable-sync',
@@ -40,7 +44,8 @@ const chromiumFlags = [
 /// How each program is started on a desktop: command and arguments.
 const programs = {
   async larko(desktop, setup) {
-    await desktop.writeConfig({device: 'bench-till1', port: setup.port, role: 'till', kiosk: true});
+    // A port nothing answers on, as before the device agent has started.
+    await desktop.writeConfig({device: 'bench-till1', port: await freePort(), role: 'till', kiosk: true});
     return [setup.layout.larko, []];
   },
   async surf(desktop, setup) {
@@ -91,7 +96,9 @@ async function startOnce(name, setup, options) {
 async function main() {
   const parsed = parseArgs(process.argv.slice(2), defaults);
   if (parsed.help) {
-    process.stdout.write('usage: node bench/window_bench.mjs [LARKO] [--runs N] [--settle MS] [--programs larko,surf,chromium] [--interval MS] [--timeout MS]\n');
+    process.stdout.write(
+      'usage: node bench/window_bench.mjs [LARKO] [--runs N] [--warmup N] [--settle MS] ' +
+        '[--programs larko,surf,chromium] [--interval MS] [--timeout MS]\n');
     return 0;
   }
   const {options, positional} = parsed;
@@ -101,11 +108,18 @@ async function main() {
 
   const larkoBinary = larkoPath(positional[0]);
   const layout = await copyLayout(larkoBinary, {node: false});
-  const pageDir = await mkdtemp(join(tmpdir(), 'larko-bench-page-'));
+  const {dir: pageDir, remove: removePage} = await temporaryDir('larko-bench-page-');
   try {
     await copyFile(join(root, 'pages', 'index.html'), join(pageDir, 'index.html'));
-    const setup = {larkoBinary, layout, page: pathToFileURL(join(pageDir, 'index.html')).href, port: 7401};
+    const setup = {larkoBinary, layout, page: pathToFileURL(join(pageDir, 'index.html')).href};
     const machineBefore = machineLine();
+    for (let round = 0; round < options.warmup; round += 1) {
+      for (const name of names) {
+        await startOnce(name, setup, options).catch((error) => {
+          process.stderr.write(`warm-up ${name}: FAILED: ${error.message}\n`);
+        });
+      }
+    }
     const results = Object.fromEntries(names.map((name) => [name, {runs: [], failures: []}]));
     for (let round = 0; round < options.runs; round += 1) {
       // Each round starts with another program, so none always goes first.
@@ -140,10 +154,12 @@ async function main() {
         `machine: ${machineBefore} before, ${machineLine()} after\n\n`);
     process.stdout.write(table(
       ['program', 'runs', 'start median', 'start worst', 'RSS', 'PSS', 'tree RSS', 'tree PSS', 'processes'], rows) + '\n');
-    process.stdout.write('(memory: medians; tree = the process, its descendants and anything else started with its environment)\n');
+    process.stdout.write(
+      '(memory: medians; tree = the process, its descendants and anything else started with its environment)\n');
 
-    const medianStart = (name) => (results[name]?.runs.length ? median(results[name].runs.map((r) => r.start)) : undefined);
-    const medianPss = (name) => (results[name]?.runs.length ? median(results[name].runs.map((r) => r.tree.pss)) : undefined);
+    const medianOf = (name, pick) => (results[name]?.runs.length ? median(results[name].runs.map(pick)) : undefined);
+    const medianStart = (name) => medianOf(name, (r) => r.start);
+    const medianPss = (name) => medianOf(name, (r) => r.tree.pss);
     const larko = medianStart('larko');
     if (larko !== undefined) {
       process.stdout.write('\n');
@@ -157,11 +173,14 @@ async function main() {
       }
     }
     const failed = names.filter((name) => results[name].failures.length);
-    for (const name of failed) process.stdout.write(`${name}: ${results[name].failures.length} failed start(s); first: ${results[name].failures[0]}\n`);
+    for (const name of failed) {
+      const {failures} = results[name];
+      process.stdout.write(`${name}: ${failures.length} failed start(s); first: ${failures[0]}\n`);
+    }
     return failed.length ? 1 : 0;
   } finally {
     await layout.remove();
-    await rm(pageDir, {recursive: true, force: true});
+    await removePage();
   }
 }
 

@@ -4,6 +4,7 @@
 // figures and tables.
 import {execFile, execFileSync, spawn} from 'node:child_process';
 import {cp, copyFile, mkdir, mkdtemp, readdir, readFile, rm, symlink, realpath} from 'node:fs/promises';
+import {createServer} from 'node:net';
 import {tmpdir, loadavg} from 'node:os';
 import {dirname, join, resolve} from 'node:path';
 import {fileURLToPath} from 'node:url';
@@ -45,15 +46,50 @@ export function parseArgs(argv, known) {
 export const now = () => Number(process.hrtime.bigint()) / 1e6;
 export const sleep = (ms) => new Promise((done) => setTimeout(done, ms));
 
+/// A TCP port on 127.0.0.1 that nothing listens on just now.
+export function freePort() {
+  return new Promise((done, fail) => {
+    const server = createServer();
+    server.on('error', fail);
+    server.listen(0, '127.0.0.1', () => {
+      const {port} = server.address();
+      server.close(() => done(port));
+    });
+  });
+}
+
 let Desktop;
 const open = new Set();
+const creating = new Set();
+const folders = new Set();
 let closing;
+let stopping = false;
 
-/// Closes every desktop still open; used on every way out.
+/// Closes every desktop still open and removes the temporary folders; used
+/// on every way out.
 export async function closeAll() {
-  closing ??= Promise.allSettled([...open].map((desktop) => desktop.close()));
+  stopping = true;
+  // A desktop half made still has its display and bus to stop.
+  await Promise.allSettled([...creating]);
+  closing ??= Promise.allSettled([
+    ...[...open].map((desktop) => desktop.close()),
+    ...[...folders].map((dir) => rm(dir, {recursive: true, force: true})),
+  ]);
   await closing;
   closing = undefined;
+}
+
+/// A new temporary folder that closeAll removes if its owner has not.
+export async function temporaryDir(prefix) {
+  const dir = await mkdtemp(join(tmpdir(), prefix));
+  folders.add(dir);
+  return {
+    dir,
+    remove: async () => {
+      await rm(dir, {recursive: true, force: true});
+      folders.delete(dir);
+    },
+  };
 }
 
 for (const [signal, number] of [['SIGINT', 2], ['SIGTERM', 15], ['SIGHUP', 1]]) {
@@ -70,8 +106,16 @@ export async function newDesktop(larko) {
     process.env.LARKO_BINARY ??= larko;
     ({Desktop} = await import(join(root, 'tests', 'e2e', 'harness.mjs')));
   }
-  const desktop = await Desktop.create();
-  open.add(desktop);
+  if (stopping) throw new Error('stopping');
+  const made = Desktop.create();
+  creating.add(made);
+  let desktop;
+  try {
+    desktop = await made;
+    open.add(desktop);
+  } finally {
+    creating.delete(made);
+  }
   const close = desktop.close.bind(desktop);
   desktop.close = async () => {
     open.delete(desktop);
@@ -93,6 +137,7 @@ export async function newDesktop(larko) {
 
 /// Starts a program on the desktop; the desktop stops it when it closes.
 export function startOn(desktop, command, args, env) {
+  if (stopping) throw new Error('stopping');
   const child = spawn(command, args, {env, stdio: ['ignore', 'pipe', 'pipe']});
   child.output = '';
   const keep = (chunk) => {
@@ -185,13 +230,13 @@ export async function cpuSeconds(pid) {
 /// the build's runtime unless left out, resources/ copied so that the
 /// caller may change them.
 export async function copyLayout(larko, {node = true} = {}) {
-  const dir = await mkdtemp(join(tmpdir(), 'larko-bench-'));
+  const {dir, remove} = await temporaryDir('larko-bench-');
   await copyFile(larko, join(dir, 'larko'));
   const built = dirname(larko);
   if (node) await symlink(await realpath(join(built, 'node')), join(dir, 'node'));
   await mkdir(join(dir, 'resources'));
   await cp(join(built, 'resources'), join(dir, 'resources'), {recursive: true});
-  return {dir, larko: join(dir, 'larko'), remove: () => rm(dir, {recursive: true, force: true})};
+  return {dir, larko: join(dir, 'larko'), remove};
 }
 
 export function median(values) {

@@ -2,7 +2,7 @@
 #include <string>
 #include <vector>
 
-#include "app/shell_mode.h"
+#include "app/shell_module.h"
 #include "core/run_mode.h"
 #include "fingerprint/helper_mode.h"
 
@@ -20,7 +20,7 @@ int main(int argc, char** argv) {
   larko::RunMode mode = larko::choose_run_mode(args);
   return std::visit(
       Overloaded{
-          [&](const larko::ShellMode&) { return larko::run_shell_mode(argc, argv); },
+          [&](const larko::ShellMode&) { return larko::run_shell_module(argc, argv); },
           [](const larko::HelperMode& helper) -> int {
             larko::fingerprint::run_helper_mode(helper);
           },

@@ -1,4 +1,5 @@
 #include "app/shell_mode.h"
+#include "app/shell_module.h"
 
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 
 #include "core/fatal.h"
 #include "core/log_line.h"
+#include "fingerprint/access.h"
 #include "shell/customer_display.h"
 #include "shell/page_trust.h"
 #include "shell/probe.h"
@@ -118,6 +120,16 @@ void register_commands(GtkShell& shell, std::shared_ptr<Sidecar> sidecar, const 
   shell.register_command("customer_display", [&shell](const CommandCall& call, Responder respond) {
     respond(customer_display(shell, call.args));
   });
+  shell.register_command("fingerprint_allow", [](const CommandCall&, Responder respond) {
+    // Waits for the password dialog and the child: off the toolkit's thread.
+    run_blocking([respond] {
+      auto answer = fingerprint::fingerprint_allow();
+      if (answer)
+        respond(Json(*answer));
+      else
+        respond(std::unexpected(answer.error()));
+    });
+  });
   shell.register_command("restart_app", [&shell, sidecar, &machine](const CommandCall&,
                                                                     Responder respond) {
     run_blocking([&shell, sidecar, &machine, respond] {
@@ -172,3 +184,7 @@ int run_shell_mode(int argc, char** argv) {
 }
 
 }  // namespace larko
+
+extern "C" __attribute__((visibility("default"))) int larko_shell_main(int argc, char** argv) {
+  return larko::run_shell_mode(argc, argv);
+}

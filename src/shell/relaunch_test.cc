@@ -56,7 +56,9 @@ TEST(Relaunch, FallsBackFromSetsidToEnvToOwnRestart) {
     EXPECT_EQ(tried, c.tried);
     ASSERT_FALSE(shell.calls().empty());
     EXPECT_EQ(shell.calls().back().op, c.ending);
-    if (c.ending == "exit") EXPECT_EQ(shell.exit_status(), 0);
+    if (c.ending == "exit") {
+      EXPECT_EQ(shell.exit_status(), 0);
+    }
   }
 }
 

@@ -57,7 +57,9 @@ TEST(AccessControl, AllowsOnlyWhatAMatchingCapabilityGrants) {
     SCOPED_TRACE(std::string(c.command) + " " + std::string(c.url.value_or("(none)")));
     auto refusal = acl.check(c.command, c.label, c.url);
     EXPECT_EQ(!refusal.has_value(), c.allowed);
-    if (refusal) EXPECT_EQ(*refusal, "command " + std::string(c.command) + " is not allowed on this page");
+    if (refusal) {
+      EXPECT_EQ(*refusal, "command " + std::string(c.command) + " is not allowed on this page");
+    }
   }
 }
 

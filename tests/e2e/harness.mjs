@@ -71,7 +71,7 @@ export class Desktop {
     desktop.children = [];
     const xvfb = start('Xvfb', ['-displayfd', '1', '-screen', '0', '1600x1000x24', '-nolisten', 'tcp']);
     desktop.children.push(xvfb);
-    const number = await waitFor('Xvfb', () => xvfb.output.match(/^(\d+)\n/)?.[1], 10000, 20);
+    const number = await waitFor('Xvfb', () => xvfb.output.match(/^(\d+)\n/)?.[1], 30000, 20);
     desktop.display = `:${number}`;
     if (windowManager) {
       desktop.children.push(start('openbox', ['--sm-disable'], {env: {...process.env, DISPLAY: desktop.display}}));
@@ -79,7 +79,7 @@ export class Desktop {
     if (bus) {
       const daemon = start('dbus-daemon', ['--session', '--nofork', '--nopidfile', '--print-address=1']);
       desktop.children.push(daemon);
-      desktop.bus = await waitFor('session bus', () => daemon.stdout && daemon.output.match(/^(unix:\S+)\n/m)?.[1], 10000, 20);
+      desktop.bus = await waitFor('session bus', () => daemon.output.match(/^(unix:\S+)\n/m)?.[1], 30000, 20);
     }
     for (const sub of ['home', 'config', 'data']) await mkdir(join(desktop.dir, sub), {recursive: true});
     desktop.configPath = join(desktop.dir, 'config', 'larko', 'config.json');

@@ -1,0 +1,24 @@
+#include "app/shell_module.h"
+
+#include <dlfcn.h>
+
+#include <filesystem>
+#include <string>
+
+#include "core/fatal.h"
+
+namespace larko {
+
+int run_shell_module(int argc, char** argv) {
+  std::error_code error;
+  std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", error);
+  if (error) fatal("error while building larko shell: " + error.message());
+  const std::string path = (exe.parent_path() / LARKO_SHELL_MODULE).string();
+  void* module = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (!module) fatal(std::string("error while building larko shell: ") + ::dlerror());
+  auto entry = reinterpret_cast<int (*)(int, char**)>(::dlsym(module, LARKO_SHELL_ENTRY));
+  if (!entry) fatal(std::string("error while building larko shell: ") + ::dlerror());
+  return entry(argc, argv);
+}
+
+}  // namespace larko
