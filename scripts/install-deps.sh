@@ -5,7 +5,7 @@
 set -eu
 
 # Build
-build="build-essential cmake pkg-config libgtk-3-dev libwebkit2gtk-4.1-dev
+build="build-essential cmake ninja-build pkg-config libgtk-3-dev libwebkit2gtk-4.1-dev
   libsodium-dev libcurl4-openssl-dev nlohmann-json3-dev libgtest-dev
   clang libclang-rt-14-dev clang-19 libclang-rt-19-dev"
 # Run and test: virtual display, session bus, a small window manager for
