@@ -117,8 +117,8 @@ export class Desktop {
   }
 
   /// Starts the shell directly (not through WebDriver).
-  startShell(extraEnv = {}) {
-    const child = start(larko, [], {env: this.env(extraEnv)});
+  startShell(extraEnv = {}, binary = larko) {
+    const child = start(binary, [], {env: this.env(extraEnv)});
     this.children.push(child);
     return child;
   }
@@ -236,9 +236,9 @@ export class Driver {
     }
     return json.value;
   }
-  async newSession(ms = 30000) {
+  async newSession(ms = 30000, binary = larko) {
     const value = await this.request('POST', '/session', {
-      capabilities: {alwaysMatch: {'webkitgtk:browserOptions': {binary: larko, args: []}}},
+      capabilities: {alwaysMatch: {'webkitgtk:browserOptions': {binary, args: []}}},
     }, ms).catch((error) => {
       throw new Error(`WebDriver POST /session: ${error.message}`);
     });
@@ -323,4 +323,37 @@ export async function startTill(desktop, port, extra = {}) {
   await waitFor('the till screen loaded', async () =>
     (await driver.execute('return document.readyState')) === 'complete', 15000);
   return {driver, till};
+}
+
+/// A copy of the installed layout (executable, shell module, resources and
+/// the `node` link) in the desktop's folder, for tests that change a part of
+/// it: no Node.js runtime, or another device agent. Gives the executable.
+export async function copyLayout(desktop, {node = true, agent} = {}) {
+  const {copyFile, cp, symlink, realpath} = await import('node:fs/promises');
+  const from = dirname(await realpath(larko));
+  const to = join(desktop.dir, 'layout');
+  await mkdir(to, {recursive: true});
+  await copyFile(join(from, 'larko'), join(to, 'larko'));
+  await copyFile(join(from, 'liblarko-shell.so'), join(to, 'liblarko-shell.so'));
+  await cp(join(from, 'resources'), join(to, 'resources'), {recursive: true});
+  if (node) await symlink(await realpath(join(from, 'node')), join(to, 'node'));
+  if (agent !== undefined) await writeFile(join(to, 'resources', 'agent', 'agent.mjs'), agent);
+  return join(to, 'larko');
+}
+
+/// Children of `pid` (of any of its threads) that have ended but were not
+/// reaped.
+export async function zombieChildren(pid) {
+  const zombies = [];
+  for (const entry of await readdir('/proc')) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      const stat = await readFile(`/proc/${entry}/stat`, 'utf8');
+      const [state, ppid] = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+      if (Number(ppid) === pid && state === 'Z') zombies.push(Number(entry));
+    } catch {
+      // gone
+    }
+  }
+  return zombies;
 }
