@@ -38,7 +38,7 @@ TEST(Spawn, ClosingStandardInputEndsAReader) {
   auto child = spawn(options);
   ASSERT_TRUE(child);
   // Another child started meanwhile must not hold our pipe open.
-  auto other = spawn(shell("sleep 2"));
+  auto other = spawn(shell("exec sleep 2"));
   ASSERT_TRUE(other);
   child->stdin_pipe().reset();
   EXPECT_EQ(read_all(child->stdout_pipe().get()), "done\n");
@@ -64,7 +64,7 @@ TEST(Spawn, ReplacesTheEnvironmentWhenGiven) {
 }
 
 TEST(Spawn, StateKillAndReap) {
-  auto child = spawn(shell("sleep 30"));
+  auto child = spawn(shell("exec sleep 30"));
   ASSERT_TRUE(child);
   EXPECT_FALSE(child->try_wait());
   child->kill();
