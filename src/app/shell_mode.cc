@@ -145,6 +145,8 @@ void register_commands(GtkShell& shell, std::shared_ptr<Sidecar> sidecar, const 
 int run_shell_mode(int argc, char** argv) {
   static const ProcessEnvironment env;
   static const Machine machine{env, "/"};
+  // The desktop integration of application images (icon, menu entry,
+  // shortcut) plugs in here, before the window is built, once it exists.
   auto sidecar = std::make_shared<Sidecar>();
 
   std::unique_ptr<GtkShell> shell;

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <future>
+#include <mutex>
 
 #include "core/glib_ptr.h"
 #include "core/json.h"
@@ -110,24 +111,36 @@ template <class F>
 auto GtkShell::on_main(F work) -> decltype(work()) {
   using R = decltype(work());
   if (g_main_context_is_owner(g_main_context_default())) return work();
-  if (!running_) return R(std::unexpected(std::string("the window shell is not running")));
+  auto stopped = [] { return R(std::unexpected(std::string("the window shell is not running"))); };
+  if (!running_) return stopped();
+  // The work refers to the caller's stack: once the caller has given up
+  // waiting, it must not run any more. The lock makes "runs" and "given up"
+  // exclude each other.
   struct Task {
     F work;
     std::promise<R> promise;
+    std::mutex lock;
+    bool abandoned = false;
   };
-  auto* task = new Task{std::move(work), {}};
+  auto task = std::make_shared<Task>(std::move(work));
   std::future<R> future = task->promise.get_future();
   g_main_context_invoke_full(
       nullptr, G_PRIORITY_DEFAULT,
       [](gpointer data) -> gboolean {
-        auto* task = static_cast<Task*>(data);
-        task->promise.set_value(task->work());
+        auto& task = *static_cast<std::shared_ptr<Task>*>(data);
+        std::lock_guard guard(task->lock);
+        if (!task->abandoned) task->promise.set_value(task->work());
         return G_SOURCE_REMOVE;
       },
-      task, [](gpointer data) { delete static_cast<Task*>(data); });
+      new std::shared_ptr<Task>(task),
+      [](gpointer data) { delete static_cast<std::shared_ptr<Task>*>(data); });
   // The loop may end before it runs the task: stop waiting then.
   while (future.wait_for(std::chrono::milliseconds(200)) != std::future_status::ready) {
-    if (!running_) return R(std::unexpected(std::string("the window shell is not running")));
+    if (running_) continue;
+    std::lock_guard guard(task->lock);
+    if (future.wait_for(std::chrono::seconds(0)) == std::future_status::ready) break;
+    task->abandoned = true;
+    return stopped();
   }
   return future.get();
 }

@@ -43,8 +43,7 @@ test('the not-started message shows after 20 s without an answer', async () => {
     // WebDriver starts the copied layout; its agent can never start.
     const driver = await desktop.startDriver();
     await driver.newSession(30000, binary);
-    const read = () => driver.execute(`return document.body.classList.contains('failed') &&
-      [document.getElementById('err').textContent, document.getElementById('detail-text').textContent]`);
+    const read = () => driver.splashMessage();
     await sleep(15000);
     assert.equal(await read(), false, 'nothing shown before 20 s');
     const [text, details] = await waitFor('not-started message', read, 15000, 250);

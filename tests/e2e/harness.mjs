@@ -261,6 +261,12 @@ export class Driver {
   executeAsync(script, args = []) {
     return this.cmd('POST', '/execute/async', {script, args});
   }
+  /// The message and details the splash page shows, or false while it shows
+  /// none.
+  splashMessage() {
+    return this.execute(`return document.body.classList.contains('failed') &&
+      [document.getElementById('err').textContent, document.getElementById('detail-text').textContent]`);
+  }
   /// Calls a shell command from the page; gives ['ok', answer] or ['err', text].
   invoke(command, args = {}) {
     return this.executeAsync(

@@ -107,11 +107,7 @@ test('another program on the port sends the window back to the splash page and g
     }), 5000, 20);
 
     await waitFor('back on the splash page', async () => (await driver.url()) === 'larko://app/index.html', 10000);
-    const shown = await waitFor('port-taken message', async () => {
-      const text = await driver.execute(`return document.body.classList.contains('failed') &&
-        [document.getElementById('err').textContent, document.getElementById('detail-text').textContent]`);
-      return text;
-    }, 5000);
+    const shown = await waitFor('port-taken message', () => driver.splashMessage(), 5000);
     assert.equal(shown[0], "Another program is answering on the till service's port, so the till waits for its own service. If this stays, restart the till; if it still stays, contact support.");
     assert.match(shown[1], new RegExp(`^Port ${port} answered /health without this app's proof\\. Agent log: .*agent\\.log$`));
 
