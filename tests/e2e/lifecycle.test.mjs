@@ -28,7 +28,7 @@ test('restart_app from the till screen ends this shell and starts exactly one ne
   }
 });
 
-test('a new device is set up offline, relaunches into the till screen, and can be reset', async () => {
+test('a new device is set up offline, relaunches into the till screen, is reset and set up again', async () => {
   const desktop = await Desktop.create();
   try {
     const driver = await desktop.startDriver();
@@ -79,6 +79,19 @@ test('a new device is set up offline, relaunches into the till screen, and can b
     assert.ok(names.some((n) => /^config\.reset-\d+\.json$/.test(n)), names.join(' '));
     assert.ok(names.some((n) => n.startsWith(`${config.device}.reset-`)), names.join(' '));
     assert.ok(!names.includes(config.device));
+
+    // Set up again on the page the reset came back to.
+    for (const pid of await shellPids(desktop)) process.kill(pid, 'SIGTERM');
+    await waitFor('reset shell gone', async () => (await shellPids(desktop)).length === 0, 10000);
+    await driver.deleteSession();
+    await driver.newSession();
+    await waitFor('setup page again', async () => (await driver.url()) === 'larko://app/setup.html');
+    await waitFor('welcome again', () => click('No internet? Set up offline'));
+    await waitFor('device type again', () => click('Finish setup'));
+    await waitFor('configuration written again', () => existsSync(desktop.configPath), 10000);
+    const again = JSON.parse(readFileSync(desktop.configPath, 'utf8'));
+    assert.notEqual(again.device, config.device, 'a fresh store and device name');
+    await desktop.tillWindow(`Larko Till · ${again.device}`);
   } finally {
     await desktop.close();
   }
