@@ -225,14 +225,15 @@ export async function cpuSeconds(pid) {
   return (Number(fields[11]) + Number(fields[12])) / ticksPerSecond;
 }
 
-/// A copy of the build layout in a temporary folder: the executable copied
-/// (the shell finds its resources beside its real path), `node` linked to
+/// A copy of the build layout in a temporary folder: the executable and the
+/// shell module copied (the shell finds them beside its real path), `node` linked to
 /// the build's runtime unless left out, resources/ copied so that the
 /// caller may change them.
 export async function copyLayout(larko, {node = true} = {}) {
   const {dir, remove} = await temporaryDir('larko-bench-');
   await copyFile(larko, join(dir, 'larko'));
   const built = dirname(larko);
+  await copyFile(join(built, 'liblarko-shell.so'), join(dir, 'liblarko-shell.so'));
   if (node) await symlink(await realpath(join(built, 'node')), join(dir, 'node'));
   await mkdir(join(dir, 'resources'));
   await cp(join(built, 'resources'), join(dir, 'resources'), {recursive: true});
