@@ -39,16 +39,16 @@ test('a new device is set up offline, relaunches into the till screen, is reset 
     assert.equal(context[1].config_path, desktop.configPath);
 
     // The offline way, through the page's own buttons.
-    const click = (text) => driver.execute(`
+    const click = (on, text) => on.execute(`
       const wanted = arguments[0];
       const button = [...document.querySelectorAll('button')].find((b) =>
         b.offsetParent !== null && b.textContent.replace(/\\s+/g, ' ').includes(wanted));
       if (!button) return false;
       button.click();
       return true;`, [text]);
-    await waitFor('welcome', () => click('No internet? Set up offline'));
+    await waitFor('welcome', () => click(driver, 'No internet? Set up offline'));
     const [old] = await shellPids(desktop);
-    await waitFor('device type', () => click('Finish setup'));
+    await waitFor('device type', () => click(driver, 'Finish setup'));
 
     // The configuration is written and the shell comes back as the till.
     await waitFor('configuration written', () => existsSync(desktop.configPath), 10000);
@@ -67,10 +67,11 @@ test('a new device is set up offline, relaunches into the till screen, is reset 
     // end the relaunched one and open a session on the configured device.
     for (const pid of relaunched) process.kill(pid, 'SIGTERM');
     await waitFor('relaunched shell gone', async () => (await shellPids(desktop)).length === 0, 10000);
-    await driver.deleteSession();
-    await driver.newSession();
-    await waitFor('till screen', async () => (await driver.url()).startsWith('http://127.0.0.1:7101/'), 30000, 200);
-    assert.deepEqual(await driver.invoke('reset_device'), ['ok', null]);
+    // A fresh WebDriver for the new shell: the old one's browser is gone.
+    const resetter = await desktop.startDriver();
+    await resetter.newSession();
+    await waitFor('till screen', async () => (await resetter.url()).startsWith('http://127.0.0.1:7101/'), 30000, 200);
+    assert.deepEqual(await resetter.invoke('reset_device'), ['ok', null]);
 
     await desktop.tillWindow('Larko Till · Set up');
     const dir = dirname(desktop.configPath);
@@ -83,11 +84,11 @@ test('a new device is set up offline, relaunches into the till screen, is reset 
     // Set up again on the page the reset came back to.
     for (const pid of await shellPids(desktop)) process.kill(pid, 'SIGTERM');
     await waitFor('reset shell gone', async () => (await shellPids(desktop)).length === 0, 10000);
-    await driver.deleteSession();
-    await driver.newSession();
-    await waitFor('setup page again', async () => (await driver.url()) === 'larko://app/setup.html');
-    await waitFor('welcome again', () => click('No internet? Set up offline'));
-    await waitFor('device type again', () => click('Finish setup'));
+    const driverAgain = await desktop.startDriver();
+    await driverAgain.newSession();
+    await waitFor('setup page again', async () => (await driverAgain.url()) === 'larko://app/setup.html');
+    await waitFor('welcome again', () => click(driverAgain, 'No internet? Set up offline'));
+    await waitFor('device type again', () => click(driverAgain, 'Finish setup'));
     await waitFor('configuration written again', () => existsSync(desktop.configPath), 10000);
     const again = JSON.parse(readFileSync(desktop.configPath, 'utf8'));
     assert.notEqual(again.device, config.device, 'a fresh store and device name');
