@@ -11,7 +11,7 @@ test('the till screen is shown once the agent is proven, and only it may call gu
   const desktop = await Desktop.create();
   try {
     const port = await freePort();
-    const {driver, till} = await startTill(desktop, port);
+    const {driver} = await startTill(desktop, port);
     const [agent] = await agentPids(desktop);
 
     // The proven till screen runs guarded commands, but not the setup ones.
@@ -54,7 +54,6 @@ test('the till screen is shown once the agent is proven, and only it may call gu
     // Nothing ran: the agent that was there is still there.
     assert.deepEqual(await agentPids(desktop), [agent]);
     assert.equal((await shellPids(desktop)).length, 1);
-    await driver.cmd('POST', '/url', {url: till});
   } finally {
     await desktop.close();
   }
