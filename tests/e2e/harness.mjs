@@ -261,6 +261,12 @@ export class Driver {
   executeAsync(script, args = []) {
     return this.cmd('POST', '/execute/async', {script, args});
   }
+  /// Navigates the main window and waits until the page has settled there.
+  async goto(url) {
+    await this.cmd('POST', '/url', {url}).catch(() => {});
+    await waitFor(`page ${url}`, async () =>
+      (await this.execute('return document.readyState === "complete" && location.href')) === url, 15000);
+  }
   /// The message and details the splash page shows, or false while it shows
   /// none.
   splashMessage() {

@@ -44,11 +44,11 @@ test('the till screen is shown once the agent is proven, and only it may call gu
     }
 
     // The same service reached through the name localhost is not trusted.
-    await driver.cmd('POST', '/url', {url: `http://localhost:${port}/?agent=${port}`});
+    await driver.goto(`http://localhost:${port}/?agent=${port}`);
     assert.deepEqual(await driver.invoke('restart_app'), ['err', notAllowed('restart_app')]);
 
     // The splash page has no till-screen command either.
-    await driver.cmd('POST', '/url', {url: 'larko://app/index.html'});
+    await driver.goto('larko://app/index.html');
     assert.deepEqual(await driver.invoke('restart_app'), ['err', notAllowed('restart_app')]);
 
     // Nothing ran: the agent that was there is still there.
@@ -111,7 +111,7 @@ test('another program on the port sends the window back to the splash page and g
     assert.match(shown[1], new RegExp(`^Port ${port} answered /health without this app's proof\\. Agent log: .*agent\\.log$`));
 
     // That program's own page cannot act as the till.
-    await driver.cmd('POST', '/url', {url: `http://127.0.0.1:${port}/?agent=${port}`});
+    await driver.goto(`http://127.0.0.1:${port}/?agent=${port}`);
     await sleep(500);
     assert.deepEqual(await driver.invoke('restart_app'), ['err', untrusted]);
     assert.equal((await shellPids(desktop)).length, 1);
