@@ -274,12 +274,21 @@ export class Driver {
       [document.getElementById('err').textContent, document.getElementById('detail-text').textContent]`);
   }
   /// Calls a shell command from the page; gives ['ok', answer] or ['err', text].
-  invoke(command, args = {}) {
-    return this.executeAsync(
+  /// A WebDriver-level failure (not the page's answer) is tried once more:
+  /// under load the driver now and then loses an asynchronous script.
+  async invoke(command, args = {}) {
+    const call = () => this.executeAsync(
       `const done = arguments[arguments.length - 1];
        if (!window.larkoShell) { done(['absent']); return; }
        window.larkoShell.invoke(arguments[0], arguments[1]).then((v) => done(['ok', v]), (e) => done(['err', e]));`,
       [command, args]);
+    try {
+      return await call();
+    } catch (error) {
+      if (!error.webdriver) throw error;
+      await sleep(500);
+      return call();
+    }
   }
   async deleteSession() {
     if (this.session) await this.request('DELETE', `/session/${this.session}`).catch(() => {});
