@@ -238,6 +238,17 @@ export async function openSetup(browser, pageServer, options = {}) {
 
 // ---- Page moves shared by the tests ----
 
+/// The members the setup page writes on every way in.
+export const COMMON_FIELDS = Object.freeze({
+  port: 7101,
+  host: '0.0.0.0',
+  security: 'ed25519',
+  mdns: true,
+  kiosk: true,
+  tillIndex: 1,
+  tillCount: 9,
+});
+
 export const step = (page) => page.evaluate(() => document.body.dataset.step);
 
 /// Waits until the step is shown and, except while saving, the page has

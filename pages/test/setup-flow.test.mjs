@@ -4,6 +4,7 @@
 import { test, before, after, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
 import {
+  COMMON_FIELDS,
   SHELL_CONTEXT,
   chooseWay,
   closedPort,
@@ -69,15 +70,7 @@ const TEXT = {
     "This store already has a linked till. To add another device to a store that is running, go back and choose Join a till on this network. Continue only if this device replaces the store's first till.",
 };
 
-const COMMON = {
-  port: 7101,
-  host: '0.0.0.0',
-  security: 'ed25519',
-  mdns: true,
-  kiosk: true,
-  tillIndex: 1,
-  tillCount: 9,
-};
+const COMMON = COMMON_FIELDS;
 
 /// Splits a saved config into its device name and the rest, so that names
 /// with a fresh tag can be matched by pattern and the rest compared whole.

@@ -1,7 +1,7 @@
 // The setup page's logic functions, called directly in the page as tables.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { launchBrowser, openSetup, startPageServer } from './harness.mjs';
+import { COMMON_FIELDS, launchBrowser, openSetup, startPageServer } from './harness.mjs';
 
 let browser;
 let pages;
@@ -141,15 +141,7 @@ test('offline checks: optional store ID with a complete code', async () => {
 });
 
 test('the configuration object of each way', async () => {
-  const common = {
-    port: 7101,
-    host: '0.0.0.0',
-    security: 'ed25519',
-    mdns: true,
-    kiosk: true,
-    tillIndex: 1,
-    tillCount: 9,
-  };
+  const common = COMMON_FIELDS;
   const found = { store: 's004', name: 'Corner', brand: '', replaces_identity: false };
   const replaced = { ...found, replaces_identity: true };
   const ws = 'wss://cloud.larko.example';

@@ -53,16 +53,10 @@ struct Attempt {
 };
 
 /// Starts scripted children; sleeping only moves the fake clock.
-class ScriptedEnv : public SupervisorEnv {
+/// A fake clock for the supervisor: records every sleep and moves time on.
+class FakeTimeEnv : public SupervisorEnv {
  public:
-  explicit ScriptedEnv(Sidecar& sidecar) : sidecar_(sidecar) {}
-
-  std::deque<Attempt> attempts;
   std::vector<milliseconds> sleeps;
-  std::function<void(milliseconds)> on_sleep;
-  std::function<void()> on_start;
-  std::shared_ptr<TimedChild::Seen> seen = std::make_shared<TimedChild::Seen>();
-  int starts = 0;
 
   /// The back-off sleeps: everything but the 500 ms watch.
   std::vector<milliseconds> delays() const {
@@ -71,13 +65,28 @@ class ScriptedEnv : public SupervisorEnv {
       if (d != 500ms) out.push_back(d);
     return out;
   }
-
   Clock::time_point now() override { return clock_; }
   void sleep(milliseconds duration) override {
     sleeps.push_back(duration);
     clock_ += duration;
-    if (on_sleep) on_sleep(duration);
+    slept(duration);
   }
+
+ protected:
+  virtual void slept(milliseconds) {}
+  Clock::time_point clock_{};
+};
+
+class ScriptedEnv : public FakeTimeEnv {
+ public:
+  explicit ScriptedEnv(Sidecar& sidecar) : sidecar_(sidecar) {}
+
+  std::deque<Attempt> attempts;
+  std::function<void(milliseconds)> on_sleep;
+  std::function<void()> on_start;
+  std::shared_ptr<TimedChild::Seen> seen = std::make_shared<TimedChild::Seen>();
+  int starts = 0;
+
   std::expected<std::unique_ptr<AgentChild>, std::string> start(const AgentLaunch&) override {
     ++starts;
     if (on_start) on_start();
@@ -92,9 +101,13 @@ class ScriptedEnv : public SupervisorEnv {
     return std::make_unique<TimedChild>(clock_, clock_ + attempt.runs, seen);
   }
 
+ protected:
+  void slept(milliseconds duration) override {
+    if (on_sleep) on_sleep(duration);
+  }
+
  private:
   Sidecar& sidecar_;
-  Clock::time_point clock_{};
 };
 
 class SupervisorSchedule : public ::testing::Test {
@@ -186,31 +199,20 @@ TEST_F(SupervisorSchedule, StopRacingAStartStillStopsTheNewChild) {
 
 /// The real start_agent with a fake clock; sleeps are shortened so children
 /// that exit at once are noticed quickly.
-class RealStartEnv : public SupervisorEnv {
+class RealStartEnv : public FakeTimeEnv {
  public:
-  std::vector<milliseconds> sleeps;
   std::function<void()> on_delay;
 
-  std::vector<milliseconds> delays() const {
-    std::vector<milliseconds> out;
-    for (milliseconds d : sleeps)
-      if (d != 500ms) out.push_back(d);
-    return out;
-  }
-  Clock::time_point now() override { return clock_; }
-  void sleep(milliseconds duration) override {
-    sleeps.push_back(duration);
-    clock_ += duration;
-    std::this_thread::sleep_for(10ms);
-    if (duration != 500ms && on_delay) on_delay();
-  }
   std::expected<std::unique_ptr<AgentChild>, std::string> start(
       const AgentLaunch& launch) override {
     return start_agent(launch);
   }
 
- private:
-  Clock::time_point clock_{};
+ protected:
+  void slept(milliseconds duration) override {
+    std::this_thread::sleep_for(10ms);
+    if (duration != 500ms && on_delay) on_delay();
+  }
 };
 
 std::size_t open_descriptors() {
