@@ -7,12 +7,11 @@
 (function () {
   'use strict';
 
-  /// The shell's built-in cloud address, used until setup_context answers.
-  const BUILT_IN_CLOUD = 'https://cloud.larko.example';
-
-  /// What setup_context answers when the page runs outside the shell.
+  /// What setup_context answers when the page runs outside the shell. In the
+  /// shell, the built-in cloud address comes from the shell's build, through
+  /// setup_context only: the page keeps no copy that could differ from it.
   const PREVIEW_CONTEXT = Object.freeze({
-    default_cloud: BUILT_IN_CLOUD,
+    default_cloud: 'https://cloud.larko.example',
     host: 'Preview Till',
     platform: 'preview',
     version: 'preview',
@@ -59,12 +58,24 @@
     return String(code ?? '').replace(/-/g, '').length === 8;
   }
 
+  /// The addresses the claim lookup can be sent to.
+  const LOOKUP_PROTOCOLS = Object.freeze(['http:', 'https:']);
+  /// The addresses the configuration can keep: its cloud url is the
+  /// WebSocket form, which a ws or wss address already is.
+  const CONFIG_PROTOCOLS = Object.freeze(['http:', 'https:', 'ws:', 'wss:']);
+
+  /// "http and https", "http, https, ws and wss".
+  function protocolList(protocols) {
+    const names = protocols.map((p) => p.replace(/:$/, ''));
+    return names.length > 1 ? `${names.slice(0, -1).join(', ')} and ${names.at(-1)}` : names.join('');
+  }
+
   /// The cloud base from the "Larko address" field (or the default when the
-  /// field is empty). Only a plain http or https address counts, and only its
-  /// origin and path are kept, so a typed address can change where the one
-  /// lookup goes but not what kind of request it is.
+  /// field is empty). Only an address of one of `protocols` counts, and only
+  /// its origin and path are kept, so a typed address can change where the
+  /// one lookup goes but not what kind of request it is.
   /// Answers { ok: true, base } or { ok: false, address, reason }.
-  function cloudBase(field, defaultCloud) {
+  function cloudBase(field, defaultCloud, protocols = LOOKUP_PROTOCOLS) {
     const typed = String(field ?? '').trim();
     const address = typed || String(defaultCloud ?? '').trim();
     let url;
@@ -73,8 +84,8 @@
     } catch {
       return { ok: false, address, reason: 'not a web address' };
     }
-    if (url.protocol !== 'http:' && url.protocol !== 'https:') {
-      return { ok: false, address, reason: `only http and https addresses can be used, not ${url.protocol}` };
+    if (!protocols.includes(url.protocol)) {
+      return { ok: false, address, reason: `only ${protocolList(protocols)} addresses can be used, not ${url.protocol}` };
     }
     if (url.username !== '' || url.password !== '') {
       return { ok: false, address, reason: 'an address with a user name or password cannot be used' };
@@ -82,7 +93,8 @@
     return { ok: true, base: (url.origin + url.pathname).replace(/\/+$/, '') };
   }
 
-  /// The WebSocket address of a cloud base: http becomes ws, https wss.
+  /// The WebSocket address of a cloud base: http becomes ws, https wss; a ws
+  /// or wss base stays as it is.
   function webSocketAddress(base) {
     return String(base).replace(/^http/, 'ws');
   }
@@ -249,8 +261,10 @@
     const invoke = shellBridge();
     const $ = (id) => document.getElementById(id);
 
+    // default_cloud stays empty until setup_context answers; everything that
+    // reads it waits for that answer first (contextReady).
     const state = {
-      context: { default_cloud: BUILT_IN_CLOUD, host: 'till' },
+      context: { default_cloud: '', host: 'till' },
       way: 'code',
       found: null,
       role: 'till',
@@ -393,6 +407,7 @@
       lookupInFlight = true;
       clearMessage(codeMessage);
       renderContinue();
+      await contextReady;
       const outcome = await lookupClaim(cloudInput.value, state.context.default_cloud, codeInput.value);
       lookupInFlight = false;
       renderContinue();
@@ -452,8 +467,13 @@
 
     $('type-back').addEventListener('click', () => show(state.way === 'code' && state.found ? 'confirm' : 'welcome'));
 
-    $('type-finish').addEventListener('click', () => {
-      const cloud = cloudBase(cloudInput.value, state.context.default_cloud);
+    let finishing = false;
+    $('type-finish').addEventListener('click', async () => {
+      if (finishing) return;
+      finishing = true;
+      await contextReady;
+      finishing = false;
+      const cloud = cloudBase(cloudInput.value, state.context.default_cloud, CONFIG_PROTOCOLS);
       if (!cloud.ok) {
         setMessage(typeMessage, TEXT.badAddress, `${cloud.address}\n${cloud.reason}`);
         return;
@@ -494,14 +514,15 @@
 
     // ---- Start
     show('welcome');
-    cloudInput.value = state.context.default_cloud;
-    Promise.resolve()
+    // The built-in cloud address comes with this answer: Continue and Finish
+    // wait for it (it settles either way).
+    const contextReady = Promise.resolve()
       .then(() => invoke('setup_context', {}))
       .then((context) => {
         if (!context || typeof context !== 'object') return;
         state.context = { ...state.context, ...context };
         // Typing that began before the answer arrived wins.
-        if (cloudInput.value === BUILT_IN_CLOUD && typeof context.default_cloud === 'string') {
+        if (cloudInput.value === '' && typeof context.default_cloud === 'string') {
           cloudInput.value = context.default_cloud;
         }
       })
@@ -511,8 +532,9 @@
   window.LarkoSetup = Object.freeze({
     TEXT,
     TILL_PORT,
-    BUILT_IN_CLOUD,
     PREVIEW_CONTEXT,
+    LOOKUP_PROTOCOLS,
+    CONFIG_PROTOCOLS,
     normaliseCode,
     isCompleteCode,
     cloudBase,

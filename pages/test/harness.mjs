@@ -184,9 +184,11 @@ export const SHELL_CONTEXT = Object.freeze({
 
 /// Opens the setup page in a fresh browser context.
 ///   shell: false for the design preview (no command interface), otherwise
-///     { context, saveError, saveHangs } for the stand-in shell; saveError is
-///     the text setup_save rejects with (changeable later through
-///     window.__shellSaveError), saveHangs keeps setup_save pending.
+///     { context, contextHeld, saveError, saveHangs } for the stand-in shell;
+///     contextHeld keeps setup_context unanswered until the test calls
+///     window.__releaseContext(); saveError is the text setup_save rejects
+///     with (changeable later through window.__shellSaveError), saveHangs
+///     keeps setup_save pending.
 ///   colorScheme: 'light' or 'dark'; viewport: the window's size.
 /// Answers { page, context, shellCalls(), pageErrors, consoleMessages, browserRequests }.
 export async function openSetup(browser, pageServer, options = {}) {
@@ -204,7 +206,12 @@ export async function openSetup(browser, pageServer, options = {}) {
       window.larkoShell = {
         invoke(command, args) {
           calls.push({ command, args: JSON.parse(JSON.stringify(args ?? null)) });
-          if (command === 'setup_context') return Promise.resolve(opts.context);
+          if (command === 'setup_context') {
+            if (!opts.contextHeld) return Promise.resolve(opts.context);
+            return new Promise((resolve) => {
+              window.__releaseContext = () => resolve(opts.context);
+            });
+          }
           if (command === 'setup_save') {
             if (opts.saveHangs) return new Promise(() => {});
             if (window.__shellSaveError !== null) return Promise.reject(window.__shellSaveError);

@@ -64,6 +64,7 @@ const TEXT = {
   cannotCheck: "Larko couldn't check the code right now. Try again in a minute.",
   cannotReach:
     "Can't reach Larko. Check this device's internet connection, then try again. No internet here? Go back and choose Set up offline.",
+  badAddress: "The Larko address under Advanced can't be used. Correct it or clear it, then try again.",
   saveFailed:
     "This device couldn't save its setup. Restart Larko Till and try again; if it happens again, contact support.",
   warning:
@@ -434,6 +435,8 @@ test('a refused cloud address is reported and never contacted', async () => {
     [`http://user:secret@127.0.0.1:${cloud.port}`, 'an address with a user name or password cannot be used'],
     ['javascript:fetch("http://127.0.0.1/")', 'only http and https addresses can be used, not javascript:'],
     ['127.0.0.1 cloud', 'not a web address'],
+    // The configuration may keep a WebSocket address; the lookup cannot go there.
+    [`wss://127.0.0.1:${cloud.port}`, 'only http and https addresses can be used, not wss:'],
   ];
   for (const [address, reason] of cases) {
     await lookUp(page, 'GOOD0001', address);
@@ -446,6 +449,89 @@ test('a refused cloud address is reported and never contacted', async () => {
   }
   assert.deepEqual(cloud.requests, []);
   assert.deepEqual(browserRequests.filter((r) => !r.url.startsWith(pages.origin)), []);
+});
+
+test('the built-in cloud address is the one setup_context answers; Continue and Finish wait for it', async () => {
+  const builtIn = `${cloud.origin}/built-in`;
+  for (const way of ['code', 'join', 'offline']) {
+    cloud.reset();
+    const session = await setup({
+      shell: { context: { ...SHELL_CONTEXT, default_cloud: builtIn }, contextHeld: true },
+    });
+    const { page } = session;
+    assert.equal(await page.inputValue('#cloud'), '', `${way}: the page has no address of its own`);
+    await chooseWay(page, way);
+    if (way === 'code') {
+      await enterCode(page, 'good0001');
+      await page.click('#code-continue');
+    } else {
+      await page.click('#type-finish');
+    }
+    assert.equal(await lastSaved(session.shellCalls), undefined, `${way}: nothing saved before the context`);
+    await page.evaluate(() => window.__releaseContext());
+    if (way === 'code') {
+      await waitStep(page, 'confirm');
+      assert.deepEqual(cloud.lookups().map((r) => r.url), ['/built-in/setup/claim-lookup']);
+      await page.click('#confirm-link');
+      await waitStep(page, 'type');
+      await finish(page);
+    }
+    await waitStep(page, 'saving');
+    await page.waitForFunction(() => window.__shellCalls.some((c) => c.command === 'setup_save'));
+    const config = await lastSaved(session.shellCalls);
+    assert.equal(config.cloud.url, builtIn.replace(/^http/, 'ws'), way);
+    assert.equal(await page.inputValue('#cloud'), builtIn, `${way}: shown once it arrives`);
+  }
+});
+
+test('join and offline keep a ws or wss address as typed; only no address at all is refused', async () => {
+  // Each save fails, so that the page comes back and the next row can go on.
+  const session = await setup({ shell: { saveError: 'disk full' } });
+  const { page } = session;
+  const saves = async () => (await session.shellCalls()).filter((c) => c.command === 'setup_save').length;
+  const cases = [
+    // [way, typed under Advanced, cloud url saved | null, reason when refused]
+    ['join', 'wss://eu.larko.example/', 'wss://eu.larko.example'],
+    ['join', 'ws://10.0.0.5:9000', 'ws://10.0.0.5:9000'],
+    ['offline', ' WSS://EU.Larko.Example:443/larko// ', 'wss://eu.larko.example/larko'],
+    ['offline', 'ws://127.0.0.1:8080/', 'ws://127.0.0.1:8080'],
+    ['join', 'https://eu.larko.example', 'wss://eu.larko.example'],
+    ['offline', 'http://10.0.0.5:9000/larko', 'ws://10.0.0.5:9000/larko'],
+    ['join', 'eu.larko.example', null, 'not a web address'],
+    ['offline', 'wss//eu.larko.example', null, 'not a web address'],
+  ];
+  for (const [way, address, url, reason] of cases) {
+    const label = `${way} ${address}`;
+    await chooseWay(page, 'code');
+    await page.evaluate(() => {
+      document.querySelector('#advanced').open = true;
+    });
+    await page.fill('#cloud', address);
+    await page.click('#code-back');
+    await waitStep(page, 'welcome');
+    await chooseWay(page, way);
+    const before = await saves();
+    await finish(page);
+    if (url === null) {
+      assert.equal(await step(page), 'type', label);
+      assert.deepEqual(await messageOf(page, 'type'), {
+        shown: true,
+        text: TEXT.badAddress,
+        details: `${address}\n${reason}`,
+        detailsShown: true,
+      }, label);
+      assert.equal(await saves(), before, `${label}: nothing saved`);
+    } else {
+      await page.waitForFunction(
+        (n) => window.__shellCalls.filter((c) => c.command === 'setup_save').length > n, before);
+      assert.equal((await lastSaved(session.shellCalls)).cloud.url, url, label);
+      await waitStep(page, 'type');
+      assert.equal((await messageOf(page, 'type')).text, TEXT.saveFailed, label);
+    }
+    await page.click('#type-back');
+    await waitStep(page, 'welcome');
+  }
+  assert.deepEqual(cloud.requests, [], 'no way but code contacts the cloud');
 });
 
 test('the lookup is one plain POST: JSON body, no cookies, no referrer, only origin and path of the address', async () => {

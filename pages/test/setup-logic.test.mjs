@@ -91,6 +91,42 @@ test('cloud base takes the typed address or the default, keeps only origin and p
   });
 });
 
+test('the configuration may keep ws and wss addresses; the lookup only goes to http or https', async () => {
+  const fallback = 'https://cloud.larko.example';
+  const ok = (base) => ({ ok: true, base });
+  const refused = (address, reason) => ({ ok: false, address, reason });
+  const notWeb = (protocol) => `only http and https addresses can be used, not ${protocol}`;
+  const cases = [
+    // [field, for the lookup, for the configuration, WebSocket address stored]
+    ['wss://eu.larko.example/', refused('wss://eu.larko.example/', notWeb('wss:')), ok('wss://eu.larko.example'), 'wss://eu.larko.example'],
+    ['WS://10.0.0.5:9000/larko//?x=1', refused('WS://10.0.0.5:9000/larko//?x=1', notWeb('ws:')), ok('ws://10.0.0.5:9000/larko'), 'ws://10.0.0.5:9000/larko'],
+    ['wss://eu.larko.example:443', refused('wss://eu.larko.example:443', notWeb('wss:')), ok('wss://eu.larko.example'), 'wss://eu.larko.example'],
+    ['https://eu.larko.example/', ok('https://eu.larko.example'), ok('https://eu.larko.example'), 'wss://eu.larko.example'],
+    ['', ok(fallback), ok(fallback), 'wss://cloud.larko.example'],
+    ['eu.larko.example', refused('eu.larko.example', 'not a web address'), refused('eu.larko.example', 'not a web address')],
+    ['ftp://eu.larko.example', refused('ftp://eu.larko.example', notWeb('ftp:')),
+      refused('ftp://eu.larko.example', 'only http, https, ws and wss addresses can be used, not ftp:')],
+    ['wss://user:pw@eu.larko.example', refused('wss://user:pw@eu.larko.example', notWeb('wss:')),
+      refused('wss://user:pw@eu.larko.example', 'an address with a user name or password cannot be used')],
+  ];
+  const got = await session.page.evaluate(
+    ({ fields, fallback }) =>
+      fields.map((field) => {
+        const { cloudBase, webSocketAddress, CONFIG_PROTOCOLS } = window.LarkoSetup;
+        const config = cloudBase(field, fallback, CONFIG_PROTOCOLS);
+        return {
+          lookup: cloudBase(field, fallback),
+          config,
+          stored: config.ok ? webSocketAddress(config.base) : null,
+        };
+      }),
+    { fields: cases.map(([field]) => field), fallback },
+  );
+  cases.forEach(([field, lookup, config, stored = null], i) => {
+    assert.deepEqual(got[i], { lookup, config, stored }, JSON.stringify(field));
+  });
+});
+
 test('WebSocket and lookup addresses follow the cloud base', async () => {
   const cases = [
     ['https://cloud.larko.example', 'wss://cloud.larko.example', 'https://cloud.larko.example/setup/claim-lookup'],

@@ -35,6 +35,13 @@ std::filesystem::path data_root(const Machine& machine, const std::filesystem::p
   return data_home(machine.env) / "larko";
 }
 
+bool is_device_folder_name(std::string_view name) {
+  if (name.empty() || name.front() == '.') return false;
+  for (unsigned char c : name)
+    if (c == '/' || c == '\\' || c < 0x20 || c == 0x7f) return false;
+  return true;
+}
+
 ConfigLoad load_config(const Machine& machine) {
   const std::filesystem::path path = config_path(machine);
   auto text = read_file(path, kMaxConfigBytes);
@@ -50,10 +57,16 @@ ConfigLoad load_config(const Machine& machine) {
 
   auto device = string_member(object, "device");
   if (!device) return ConfigUnreadable{"config: \"device\" is required"};
+  // The name becomes a folder that the agent's files go into and that reset
+  // moves aside: it must stay one folder inside the data root.
+  if (!is_device_folder_name(*device)) return ConfigUnreadable{std::string(kBadDeviceFolderName)};
 
-  // A port above 65535 would be cut to some other program's port: refuse it.
+  // The parser gives a number its unsigned type only when the text has no
+  // sign, fraction or exponent: "-0" is a signed integer, "-0.0" a float, so
+  // both are refused here. A port above 65535 would be cut to some other
+  // program's port: refuse it too.
   auto port = object.find("port");
-  if (port == object.end() || !is_unsigned_integer(*port) || port->get<std::uint64_t>() > 65535)
+  if (port == object.end() || !port->is_number_unsigned() || port->get<std::uint64_t>() > 65535)
     return ConfigUnreadable{"config: \"port\" is required"};
 
   DeviceConfig config;

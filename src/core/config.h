@@ -34,6 +34,16 @@ using ConfigLoad = std::variant<DeviceConfig, ConfigMissing, ConfigUnreadable>;
 /// Computed afresh at every call.
 std::filesystem::path config_path(const Machine& machine);
 
+/// Why a configuration whose `device` cannot name a folder is unreadable.
+inline constexpr char kBadDeviceFolderName[] =
+    "config: \"device\" must name one folder: not empty, not starting with a dot, and without "
+    "\"/\", \"\\\" or control characters";
+
+/// True when `name` names one folder inside the data root: not empty, no
+/// leading dot (so neither "." nor ".."), no path separator and no control
+/// characters.
+bool is_device_folder_name(std::string_view name);
+
 /// Where device directories live for a configuration at `config`.
 std::filesystem::path data_root(const Machine& machine, const std::filesystem::path& config);
 

@@ -1,6 +1,7 @@
 #include "core/files.h"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -144,8 +145,46 @@ std::expected<void, FileError> write_new_file_atomic(const std::filesystem::path
   return fsync_dir(path.parent_path());
 }
 
+int kernel_rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  return errno;
+}
+
+std::expected<void, FileError> move_no_replace(const std::filesystem::path& from,
+                                               const std::filesystem::path& to,
+                                               NoReplaceRename rename) {
+  const int refused = rename(from, to);
+  if (refused == 0) return {};
+  if (refused != EINVAL && refused != ENOSYS) return std::unexpected(error_from_errno(refused));
+
+  // No atomic no-replace rename here. A hard link would do for a file but
+  // not for a directory, and not where the file system has no links; so the
+  // name is claimed with an exclusive create of the kind rename() may
+  // replace (an empty directory for a directory, a file otherwise), and
+  // only our own claim is ever replaced.
+  struct stat st;
+  if (::lstat(from.c_str(), &st) != 0) return std::unexpected(error_from_errno(errno));
+  const bool directory = S_ISDIR(st.st_mode);
+  if (directory) {
+    if (::mkdir(to.c_str(), 0700) != 0) return std::unexpected(error_from_errno(errno));
+  } else {
+    UniqueFd claim(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!claim) return std::unexpected(error_from_errno(errno));
+  }
+  if (::rename(from.c_str(), to.c_str()) != 0) {
+    FileError error = error_from_errno(errno);
+    if (directory)
+      ::rmdir(to.c_str());
+    else
+      ::unlink(to.c_str());
+    return std::unexpected(error);
+  }
+  return {};
+}
+
 std::expected<UniqueFd, FileError> open_append(const std::filesystem::path& path) {
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0666));
+  UniqueFd fd(::open(path.c_str(),
+                     O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW, 0666));
   if (!fd) return std::unexpected(error_from_errno(errno));
   return fd;
 }

@@ -49,8 +49,27 @@ std::expected<void, FileError> write_file_atomic(const std::filesystem::path& pa
 std::expected<void, FileError> write_new_file_atomic(const std::filesystem::path& path,
                                                      std::string_view content);
 
+/// An atomic rename that fails with EEXIST rather than replace anything at
+/// `to`. Answers 0 or an errno value. The seam under move_no_replace, so that
+/// tests can stand in for file systems and kernels that lack one.
+using NoReplaceRename = int (*)(const std::filesystem::path& from, const std::filesystem::path& to);
+
+/// renameat2 with RENAME_NOREPLACE.
+int kernel_rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
+
+/// Moves `from` to `to` within one file system and fails with EEXIST rather
+/// than replace anything already at `to`. Where `rename` answers EINVAL or
+/// ENOSYS (NFS, many FUSE mounts, older kernels), the name `to` is first
+/// claimed by creating an empty entry of the same kind there (a directory
+/// for a directory, a file for anything else), which fails when the name is
+/// taken, and `from` is then renamed onto that claim.
+std::expected<void, FileError> move_no_replace(const std::filesystem::path& from,
+                                               const std::filesystem::path& to,
+                                               NoReplaceRename rename = kernel_rename_no_replace);
+
 /// Opens a file for appending, creating it with mode 0666 before the mask.
-/// The descriptor is close-on-exec.
+/// The descriptor is close-on-exec. A symlink at `path` is refused (ELOOP),
+/// so a planted link cannot make the shell append to another file.
 std::expected<UniqueFd, FileError> open_append(const std::filesystem::path& path);
 
 /// Writes all of `data` to `fd`, retrying short writes.

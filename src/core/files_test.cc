@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <functional>
+#include <vector>
+
 #include "core/log_line.h"
 #include "testing/temp_dir.h"
 
@@ -41,6 +44,15 @@ TEST_F(FilesTest, CreatesDirectoriesAndFilesWithDefaultModesUnderTheMask) {
   EXPECT_EQ(mode_of(dir / "a/f.json"), 0644u);
   ASSERT_TRUE(open_append(dir / "a/log"));
   EXPECT_EQ(mode_of(dir / "a/log"), 0644u);
+}
+
+TEST_F(FilesTest, AppendRefusesASymlink) {
+  write_text(dir / "elsewhere", "kept\n");
+  std::filesystem::create_symlink(dir / "elsewhere", dir / "agent.log");
+  auto opened = open_append(dir / "agent.log");
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error().code, ELOOP);
+  EXPECT_EQ(read_text(dir / "elsewhere"), "kept\n");
 }
 
 TEST_F(FilesTest, CreateDirFailsOverAFile) {
@@ -82,6 +94,112 @@ TEST_F(FilesTest, NewFileIsNeverWrittenOverAnExistingOne) {
   EXPECT_EQ(again.error().code, EEXIST);
   EXPECT_EQ(read_text(dir / "c.json"), "first");
   EXPECT_EQ(entries_in(dir.path()), 1);
+}
+
+// Stand-ins for file systems and kernels without a no-replace rename.
+int rename_refused_by_file_system(const std::filesystem::path&, const std::filesystem::path&) {
+  return EINVAL;
+}
+int rename_missing_from_kernel(const std::filesystem::path&, const std::filesystem::path&) {
+  return ENOSYS;
+}
+
+struct RenameWay {
+  const char* name;
+  NoReplaceRename rename;
+};
+const RenameWay kRenameWays[] = {
+    {"kernel", kernel_rename_no_replace},
+    {"EINVAL fallback", rename_refused_by_file_system},
+    {"ENOSYS fallback", rename_missing_from_kernel},
+};
+
+TEST_F(FilesTest, MoveNoReplaceMovesFilesDirectoriesAndLinksButNeverReplaces) {
+  struct Case {
+    const char* what;
+    std::function<void(const std::filesystem::path&)> make_from;
+    std::function<void(const std::filesystem::path&)> make_to;  // null: `to` is free
+  };
+  auto file = [](const char* text) {
+    return [text](const std::filesystem::path& p) { write_text(p, text); };
+  };
+  auto directory = [](const char* text) {
+    return [text](const std::filesystem::path& p) { write_text(p / "inside", text); };
+  };
+  auto empty_directory = [](const std::filesystem::path& p) {
+    std::filesystem::create_directories(p);
+  };
+  auto dangling_link = [](const std::filesystem::path& p) {
+    std::filesystem::create_symlink("nowhere", p);
+  };
+  const std::vector<Case> cases = {
+      {"file to a free name", file("new"), nullptr},
+      {"directory to a free name", directory("new"), nullptr},
+      {"symlink to a free name", dangling_link, nullptr},
+      {"file over a file", file("new"), file("old")},
+      {"file over an empty file", file("new"), file("")},
+      {"file over a dangling link", file("new"), dangling_link},
+      {"directory over a directory", directory("new"), directory("old")},
+      // rename() itself would replace an empty directory.
+      {"directory over an empty directory", directory("new"), empty_directory},
+      {"directory over a file", directory("new"), file("old")},
+  };
+  for (const RenameWay& way : kRenameWays) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(way.name) + ": " + c.what);
+      std::filesystem::remove_all(dir / "d");
+      std::filesystem::create_directories(dir / "d");
+      const auto from = dir / "d/from";
+      const auto to = dir / "d/to";
+      c.make_from(from);
+      if (c.make_to) c.make_to(to);
+      const auto before = std::filesystem::symlink_status(from).type();
+      auto moved = move_no_replace(from, to, way.rename);
+      if (!c.make_to) {
+        ASSERT_TRUE(moved) << moved.error().text;
+        EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(from)));
+        EXPECT_EQ(std::filesystem::symlink_status(to).type(), before);
+        if (before == std::filesystem::file_type::regular) {
+          EXPECT_EQ(read_text(to), "new");
+        }
+        if (before == std::filesystem::file_type::directory) {
+          EXPECT_EQ(read_text(to / "inside"), "new");
+        }
+      } else {
+        ASSERT_FALSE(moved);
+        EXPECT_EQ(moved.error().code, EEXIST);
+        EXPECT_EQ(std::filesystem::symlink_status(from).type(), before);
+        EXPECT_EQ(entries_in(dir / "d"), 2);
+        // Whatever was at `to` is still there, untouched.
+        if (std::filesystem::is_regular_file(std::filesystem::symlink_status(to))) {
+          EXPECT_NE(read_text(to), "new");
+        }
+        if (std::filesystem::is_directory(std::filesystem::symlink_status(to))) {
+          EXPECT_NE(read_text(to / "inside"), "new");
+        }
+      }
+    }
+  }
+}
+
+TEST_F(FilesTest, FailedFallbackMoveLeavesNoClaimBehind) {
+  write_text(dir / "from/inside", "x");
+  // A directory cannot move into itself: the name is claimed, the rename fails.
+  auto moved = move_no_replace(dir / "from", dir / "from/sub", rename_refused_by_file_system);
+  ASSERT_FALSE(moved);
+  EXPECT_EQ(moved.error().code, EINVAL);
+  EXPECT_FALSE(std::filesystem::exists(dir / "from/sub"));
+  EXPECT_EQ(read_text(dir / "from/inside"), "x");
+}
+
+TEST_F(FilesTest, MoveNoReplacePassesOtherFailuresOn) {
+  write_text(dir / "from", "x");
+  auto moved = move_no_replace(
+      dir / "from", dir / "to",
+      [](const std::filesystem::path&, const std::filesystem::path&) { return EXDEV; });
+  ASSERT_FALSE(moved);
+  EXPECT_EQ(moved.error().code, EXDEV);
+  EXPECT_FALSE(std::filesystem::exists(dir / "to"));
 }
 
 TEST_F(FilesTest, RecordReadingRefusesSymlinksAndOtherKinds) {

@@ -1,7 +1,5 @@
 #include "shell/setup_commands.h"
 
-#include <fcntl.h>
-#include <stdio.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -48,12 +46,12 @@ bool is_device_name(const std::string& name) {
 // Moves `from` to `to` without ever replacing something already at `to`:
 // a second reset within the same second takes the next free name.
 std::expected<void, FileError> move_aside(const std::filesystem::path& from,
-                                          const std::filesystem::path& to) {
+                                          const std::filesystem::path& to, NoReplaceRename rename) {
   std::filesystem::path target = to;
   for (int n = 2;; ++n) {
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0)
-      return {};
-    if (errno != EEXIST || n > 100) return std::unexpected(error_from_errno(errno));
+    auto moved = move_no_replace(from, target, rename);
+    if (moved) return {};
+    if (moved.error().code != EEXIST || n > 100) return moved;
     target = to.parent_path() / (to.stem().string() + "-" + std::to_string(n) +
                                  to.extension().string());
   }
@@ -98,20 +96,22 @@ std::expected<void, std::string> setup_save(const Machine& machine, const Json& 
 }
 
 std::expected<void, std::string> reset_device(const Machine& machine, Sidecar& sidecar,
-                                              std::uint64_t secs) {
+                                              std::uint64_t secs, NoReplaceRename rename) {
   sidecar.stop();
   const std::string stamp = std::to_string(secs);
   ConfigLoad load = load_config(machine);
   if (auto* config = std::get_if<DeviceConfig>(&load)) {
     struct stat st;
     if (::stat(config->device_dir.c_str(), &st) == 0) {
-      (void)move_aside(config->device_dir, config->device_dir.parent_path() /
-                                               (config->device + ".reset-" + stamp));
+      (void)move_aside(config->device_dir,
+                       config->device_dir.parent_path() / (config->device + ".reset-" + stamp),
+                       rename);
     }
   }
   const std::filesystem::path path = config_path(machine);
   if (path_exists(path)) {
-    if (auto moved = move_aside(path, path.parent_path() / ("config.reset-" + stamp + ".json"));
+    if (auto moved =
+            move_aside(path, path.parent_path() / ("config.reset-" + stamp + ".json"), rename);
         !moved)
       return std::unexpected(path.string() + ": " + moved.error().text);
   }

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "core/env.h"
+#include "core/files.h"
 #include "core/json.h"
 #include "shell/sidecar.h"
 
@@ -23,7 +24,9 @@ std::expected<void, std::string> setup_save(const Machine& machine, const Json& 
 /// Undoes a setup: stops the device agent for good, then moves the device
 /// directory and the configuration file aside under names stamped with
 /// `secs`. Nothing is deleted. The caller relaunches the shell after success.
+/// `rename` is the no-replace rename the moves try first.
 std::expected<void, std::string> reset_device(const Machine& machine, Sidecar& sidecar,
-                                              std::uint64_t secs);
+                                              std::uint64_t secs,
+                                              NoReplaceRename rename = kernel_rename_no_replace);
 
 }  // namespace larko

@@ -141,24 +141,53 @@ TEST_F(SetupCommandsTest, SaveFailuresNameThePlaceAndLeaveNoHalfFile) {
   EXPECT_TRUE(std::filesystem::is_empty(dir / "home/.config/larko"));
 }
 
-TEST_F(SetupCommandsTest, ResetMovesFileAndDeviceDirectoryAside) {
-  write_text(user_config(), R"({"device":"t1","port":7101})");
-  write_text(dir / "home/.local/share/larko/t1/data/orders.json", "[]");
-  Sidecar sidecar;
-  ASSERT_TRUE(reset_device(machine(), sidecar, 1700000000));
-  EXPECT_TRUE(sidecar.stopping);
-  EXPECT_FALSE(std::filesystem::exists(user_config()));
-  EXPECT_EQ(read_text(dir / "home/.config/larko/config.reset-1700000000.json"),
-            R"({"device":"t1","port":7101})");
-  EXPECT_EQ(read_text(dir / "home/.local/share/larko/t1.reset-1700000000/data/orders.json"), "[]");
+// Stand-ins for NFS and FUSE mounts (EINVAL) and older kernels (ENOSYS),
+// which have no no-replace rename.
+int rename_refused_by_file_system(const std::filesystem::path&, const std::filesystem::path&) {
+  return EINVAL;
+}
+int rename_missing_from_kernel(const std::filesystem::path&, const std::filesystem::path&) {
+  return ENOSYS;
+}
 
-  // A second reset in the same second never replaces the first one's files.
-  write_text(user_config(), R"({"device":"t1","port":7102})");
-  ASSERT_TRUE(reset_device(machine(), sidecar, 1700000000));
-  EXPECT_EQ(read_text(dir / "home/.config/larko/config.reset-1700000000.json"),
-            R"({"device":"t1","port":7101})");
-  EXPECT_EQ(read_text(dir / "home/.config/larko/config.reset-1700000000-2.json"),
-            R"({"device":"t1","port":7102})");
+TEST_F(SetupCommandsTest, ResetMovesFileAndDeviceDirectoryAside) {
+  const std::filesystem::path data_root = dir / "home/.local/share/larko";
+  const std::filesystem::path conf_dir = dir / "home/.config/larko";
+  struct Way {
+    const char* name;
+    NoReplaceRename rename;
+  };
+  for (const Way& way : {Way{"kernel", kernel_rename_no_replace},
+                         Way{"EINVAL fallback", rename_refused_by_file_system},
+                         Way{"ENOSYS fallback", rename_missing_from_kernel}}) {
+    SCOPED_TRACE(way.name);
+    std::filesystem::remove_all(dir / "home");
+    write_text(user_config(), R"({"device":"t1","port":7101})");
+    write_text(data_root / "t1/data/orders.json", "[1]");
+    Sidecar sidecar;
+    ASSERT_TRUE(reset_device(machine(), sidecar, 1700000000, way.rename));
+    EXPECT_TRUE(sidecar.stopping);
+    EXPECT_FALSE(std::filesystem::exists(user_config()));
+    EXPECT_FALSE(std::filesystem::exists(data_root / "t1"));
+    EXPECT_EQ(read_text(conf_dir / "config.reset-1700000000.json"), R"({"device":"t1","port":7101})");
+    EXPECT_EQ(read_text(data_root / "t1.reset-1700000000/data/orders.json"), "[1]");
+
+    // A second reset in the same second never replaces the first one's files.
+    write_text(user_config(), R"({"device":"t1","port":7102})");
+    write_text(data_root / "t1/data/orders.json", "[2]");
+    ASSERT_TRUE(reset_device(machine(), sidecar, 1700000000, way.rename));
+    EXPECT_EQ(read_text(conf_dir / "config.reset-1700000000.json"), R"({"device":"t1","port":7101})");
+    EXPECT_EQ(read_text(conf_dir / "config.reset-1700000000-2.json"), R"({"device":"t1","port":7102})");
+    EXPECT_EQ(read_text(data_root / "t1.reset-1700000000/data/orders.json"), "[1]");
+    EXPECT_FALSE(std::filesystem::exists(data_root / "t1"));
+    // The second device directory went to a name of its own.
+    std::vector<std::string> second;
+    for (const auto& entry : std::filesystem::directory_iterator(data_root)) {
+      if (entry.path().filename() != "t1.reset-1700000000")
+        second.push_back(read_text(entry.path() / "data/orders.json"));
+    }
+    EXPECT_EQ(second, std::vector<std::string>{"[2]"});
+  }
 }
 
 TEST_F(SetupCommandsTest, ResetWithoutConfigurationMovesNothing) {
