@@ -26,6 +26,9 @@ std::string base64url_encode(std::string_view bytes);
 /// impossible lengths and non-zero trailing bits are refused.
 std::optional<std::string> base64url_decode(std::string_view text);
 
+/// Plain base64 with padding (RFC 4648 section 4).
+std::string base64_encode(std::string_view bytes);
+
 /// Plain base64 with padding (RFC 4648 section 4), strict like the above.
 std::optional<std::string> base64_decode(std::string_view text);
 

@@ -67,6 +67,14 @@ TEST(Base64Url, DecodesOnlyStrictInput) {
   }
 }
 
+TEST(Base64, EncodesWithPaddingInTheStandardAlphabet) {
+  EXPECT_EQ(base64_encode("\xfb\xff"), "+/8=");
+  EXPECT_EQ(base64_encode("ab"), "YWI=");
+  EXPECT_EQ(base64_encode(""), "");
+  const std::string bytes("any bytes\n\x00\x80", 12);
+  EXPECT_EQ(base64_decode(base64_encode(bytes)), bytes);
+}
+
 TEST(Base64, DecodesPaddedStandardAlphabet) {
   EXPECT_EQ(base64_decode("+/8="), "\xfb\xff");
   EXPECT_EQ(base64_decode("+/8"), std::nullopt);

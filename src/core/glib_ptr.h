@@ -33,6 +33,8 @@ LARKO_G_DELETER(GKeyFile, g_key_file_unref)
 LARKO_G_DELETER(GHashTable, g_hash_table_unref)
 LARKO_G_DELETER(GPtrArray, g_ptr_array_unref)
 LARKO_G_DELETER(GResource, g_resource_unref)
+LARKO_G_DELETER(GTimeZone, g_time_zone_unref)
+LARKO_G_DELETER(GDateTime, g_date_time_unref)
 #undef LARKO_G_DELETER
 
 /// A uniquely owned GLib value freed with its own free function.

@@ -1,0 +1,190 @@
+// Measures the updater's verification and download as a till meets them,
+// beside the real minisign tool on the same file in the same run:
+//   - verify: time and peak resident memory to verify a prehashed release
+//     (`larko` streams the file through BLAKE2b-512; `minisign -V` as is);
+//   - download + verify: peak resident memory of one whole update check
+//     against a local server that serves the release.
+//
+//   update_bench [--size-mb N] [--runs N] [--dir DIR]
+//
+// Each measured step runs in a process of its own under GNU time, which
+// gives its peak resident memory. Needs minisign, node and GNU time.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "core/crypto.h"
+#include "updater/check.h"
+#include "updater/minisign.h"
+#include "updater/testing/tools.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace larko::updater;
+
+constexpr char kVersion[] = "9.9.9";
+
+struct Measure {
+  double seconds = 0;
+  long peak_kib = 0;
+  int status = -1;
+};
+
+// Runs `argv` under GNU time, which reports its wall time and peak resident
+// memory. (wait4 from this process would count the memory the child shared
+// with it before exec, so both tools are measured the same outside way.)
+Measure measure(const std::vector<std::string>& command, const fs::path& report_file) {
+  std::vector<std::string> argv = {"/usr/bin/time", "-f", "%e %M", "-o", report_file.string()};
+  argv.insert(argv.end(), command.begin(), command.end());
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  pid_t pid;
+  if (::posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ) != 0) {
+    std::perror("spawn /usr/bin/time");
+    std::exit(1);
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  Measure m;
+  m.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  std::ifstream in(report_file);
+  in >> m.seconds >> m.peak_kib;
+  return m;
+}
+
+Measure median(std::vector<Measure> runs) {
+  for (const Measure& m : runs)
+    if (m.status != 0) {
+      std::fprintf(stderr, "update_bench: a run failed (status %d)\n", m.status);
+      std::exit(1);
+    }
+  auto by_time = runs;
+  std::sort(by_time.begin(), by_time.end(), [](auto& a, auto& b) { return a.seconds < b.seconds; });
+  Measure m = by_time[by_time.size() / 2];
+  m.peak_kib = std::max_element(runs.begin(), runs.end(), [](auto& a, auto& b) {
+                 return a.peak_kib < b.peak_kib;
+               })->peak_kib;
+  return m;
+}
+
+void report(const char* what, const Measure& m, double mb) {
+  std::printf("%-44s %7.3f s  %7.1f MB/s  peak RSS %6.1f MiB\n", what, m.seconds, mb / m.seconds,
+              m.peak_kib / 1024.0);
+}
+
+int child_verify(const std::string& file, const std::string& signature_file,
+                 const std::string& key_file) {
+  std::ifstream sig(signature_file), key(key_file);
+  std::string signature((std::istreambuf_iterator<char>(sig)), {});
+  std::string key_text((std::istreambuf_iterator<char>(key)), {});
+  auto verified = verify_release({file, std::nullopt}, signature, key_text, kVersion);
+  if (!verified) std::fprintf(stderr, "%s\n", verified.error().c_str());
+  return verified ? 0 : 1;
+}
+
+int child_check(const std::string& base, const std::string& key_file, const std::string& work) {
+  std::ifstream key(key_file);
+  CheckInputs inputs;
+  inputs.settings.base = base;
+  inputs.running_version = "0.1.0";
+  inputs.log = fs::path(work) / "update.log";
+  inputs.updates = fs::path(work) / "updates";
+  inputs.public_key = std::string((std::istreambuf_iterator<char>(key)), {});
+  inputs.platform = Platform{"linux", "x86_64", "appimage"};
+  CurlHttpClient http;
+  auto checked = check_and_download(inputs, http);
+  if (!checked) std::fprintf(stderr, "%s\n", checked.error().c_str());
+  fs::remove_all(inputs.updates);
+  return checked ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  if (!args.empty() && args[0] == "--child-verify") return child_verify(args[1], args[2], args[3]);
+  if (!args.empty() && args[0] == "--child-check") return child_check(args[1], args[2], args[3]);
+
+  int size_mb = 200, runs = 3;
+  fs::path dir = fs::temp_directory_path() / ("larko-update-bench-" + std::to_string(::getpid()));
+  for (std::size_t i = 0; i + 1 < args.size(); i += 2) {
+    if (args[i] == "--size-mb") size_mb = std::atoi(args[i + 1].c_str());
+    if (args[i] == "--runs") runs = std::atoi(args[i + 1].c_str());
+    if (args[i] == "--dir") dir = args[i + 1];
+  }
+  fs::create_directories(dir);
+  const std::string self = fs::read_symlink("/proc/self/exe");
+  const fs::path release = dir / "release.bin";
+  {
+    std::ofstream out(release, std::ios::binary);
+    std::mt19937_64 random(42);
+    std::vector<std::uint64_t> block(1 << 17);  // 1 MiB
+    for (int mb = 0; mb < size_mb; ++mb) {
+      for (auto& word : block) word = random();
+      out.write(reinterpret_cast<const char*>(block.data()), block.size() * 8);
+    }
+  }
+  testing::MinisignKey key(dir);
+  const std::string signature = key.sign(release, "file:Larko-Till_9.9.9_amd64.AppImage");
+  const fs::path signature_file = dir / "signature.b64", key_file = dir / "key.b64";
+  std::ofstream(signature_file) << signature;
+  std::ofstream(key_file) << key.public_key();
+  const std::string minisig = release.string() + ".minisig";
+
+  std::printf("release: %d MiB, prehashed signature, %d runs each (median time, highest peak)\n",
+              size_mb, runs);
+  std::vector<Measure> ours, theirs;
+  for (int i = 0; i < runs; ++i) {
+    ours.push_back(measure(
+        {self, "--child-verify", release.string(), signature_file.string(), key_file.string()},
+        dir / "time.txt"));
+    theirs.push_back(measure({"/usr/bin/minisign", "-V", "-q", "-p", key.public_file().string(),
+                              "-m", release.string(), "-x", minisig},
+                             dir / "time.txt"));
+  }
+  report("verify_release (streamed BLAKE2b-512)", median(ours), size_mb);
+  report("minisign -V", median(theirs), size_mb);
+
+  // Download + verify through a local server.
+  const fs::path server_dir = dir / "server";
+  fs::create_directories(server_dir);
+  testing::UpdateServer server(server_dir, nullptr);
+  const std::string manifest =
+      larko::Json{
+          {"version", kVersion},
+          {"platforms",
+           {{"linux-x86_64", {{"url", server.http_base() + "/r"}, {"signature", signature}}}}}}
+          .dump();
+  server.set_routes({{"/updates/linux/x86_64/0.1.0", {{"body", manifest}}},
+                     {"/r", {{"file", release.string()}}}});
+  std::vector<Measure> checks;
+  for (int i = 0; i < runs; ++i)
+    checks.push_back(
+        measure({self, "--child-check", server.http_base(), key_file.string(), dir.string()},
+                dir / "time.txt"));
+  report("check_and_download (download + verify)", median(checks), size_mb);
+  fs::remove_all(dir);
+  return 0;
+}

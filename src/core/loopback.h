@@ -1,0 +1,34 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace larko {
+
+/// The limits of one request on a loopback port.
+struct LoopbackLimits {
+  /// How long connecting may take.
+  std::chrono::milliseconds connect{500};
+  /// How long one read may wait for bytes; a read that waits longer ends the
+  /// reading as if the peer had closed.
+  std::chrono::milliseconds read{1000};
+  /// How long the whole reading may take, however the peer paces its bytes.
+  std::chrono::milliseconds total{10000};
+  /// The most bytes kept; reading stops once that many have arrived.
+  std::size_t max_bytes = 65536;
+};
+
+/// Sends `request` on a fresh connection to 127.0.0.1:`port` and gives what
+/// came back: everything up to the peer's close, a failed or timed-out read,
+/// the overall deadline or the byte cap, whichever comes first. Nothing when
+/// no connection could be made within the connect limit or the request could
+/// not be sent. Blocking; the descriptor is close-on-exec and closed before
+/// returning.
+std::optional<std::string> loopback_exchange(std::uint16_t port, std::string_view request,
+                                             const LoopbackLimits& limits);
+
+}  // namespace larko

@@ -1,0 +1,56 @@
+#include "updater/control.h"
+
+namespace larko::updater {
+
+bool RequestQueue::push(InstallRequest request) {
+  {
+    std::lock_guard guard(lock_);
+    if (stopped_) return false;
+    requests_.push_back(std::move(request));
+  }
+  changed_.notify_one();
+  return true;
+}
+
+RequestQueue::Wake RequestQueue::wait(std::chrono::steady_clock::duration timeout) {
+  std::unique_lock guard(lock_);
+  const bool woke =
+      changed_.wait_for(guard, timeout, [this] { return stopped_ || !requests_.empty(); });
+  if (stopped_) return {Wake::Kind::kStopped, std::nullopt};
+  if (!woke) return {Wake::Kind::kTimeout, std::nullopt};
+  InstallRequest request = std::move(requests_.front());
+  requests_.pop_front();
+  return {Wake::Kind::kRequest, std::move(request)};
+}
+
+void RequestQueue::stop() {
+  std::deque<InstallRequest> dropped;
+  {
+    std::lock_guard guard(lock_);
+    stopped_ = true;
+    dropped.swap(requests_);
+  }
+  changed_.notify_all();
+}
+
+bool RequestQueue::stopped() const {
+  std::lock_guard guard(lock_);
+  return stopped_;
+}
+
+void Control::set_sender(std::shared_ptr<RequestQueue> sender) {
+  std::lock_guard guard(lock_);
+  sender_ = std::move(sender);
+}
+
+bool Control::send(InstallRequest request) {
+  std::lock_guard guard(lock_);
+  return sender_ && sender_->push(std::move(request));
+}
+
+bool Control::has_sender() const {
+  std::lock_guard guard(lock_);
+  return sender_ != nullptr;
+}
+
+}  // namespace larko::updater

@@ -1,0 +1,133 @@
+#include "updater/feed.h"
+
+#include <glib.h>
+
+#include "core/glib_ptr.h"
+#include "core/json.h"
+#include "updater/version.h"
+
+namespace larko::updater {
+namespace {
+
+std::string replace_all(std::string text, std::string_view from, std::string_view to) {
+  for (std::size_t at = text.find(from); at != std::string::npos;
+       at = text.find(from, at + to.size()))
+    text.replace(at, from.size(), to);
+  return text;
+}
+
+std::string percent_encode(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string encoded;
+  for (char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                       c == '-' || c == '.' || c == '_' || c == '~';
+    if (plain) {
+      encoded.push_back(ch);
+    } else {
+      encoded.push_back('%');
+      encoded.push_back(kHex[c >> 4]);
+      encoded.push_back(kHex[c & 15]);
+    }
+  }
+  return encoded;
+}
+
+bool valid_pub_date(const std::string& text) {
+  GUniquePtr<GTimeZone> utc(g_time_zone_new_utc());
+  GUniquePtr<GDateTime> parsed(g_date_time_new_from_iso8601(text.c_str(), utc.get()));
+  return parsed != nullptr;
+}
+
+}  // namespace
+
+Platform this_platform() {
+  Platform platform;
+#if defined(__x86_64__)
+  platform.arch = "x86_64";
+#elif defined(__aarch64__)
+  platform.arch = "aarch64";
+#elif defined(__i386__)
+  platform.arch = "i686";
+#else
+  platform.arch = "unknown";
+#endif
+  return platform;
+}
+
+std::string build_endpoint(std::string_view base, std::string_view store) {
+  std::string endpoint(base);
+  endpoint += "/updates/{{target}}/{{arch}}/{{current_version}}";
+  if (!store.empty() && store != "pending")
+    endpoint += "?store=" + percent_encode(store);
+  else
+    endpoint += "?channel=stable";
+  return endpoint;
+}
+
+std::string expand_endpoint(std::string_view endpoint, const Platform& platform,
+                            std::string_view current_version) {
+  std::string address(endpoint);
+  address = replace_all(std::move(address), "{{current_version}}", current_version);
+  address = replace_all(std::move(address), "{{target}}", platform.target);
+  return replace_all(std::move(address), "{{arch}}", platform.arch);
+}
+
+std::expected<std::optional<Release>, std::string> read_manifest(std::string_view body,
+                                                                 const Platform& platform,
+                                                                 std::string_view current_version) {
+  auto json = parse_json(body);
+  if (!json) return std::unexpected("the update server's answer is not JSON: " + json.error());
+  if (!json->is_object())
+    return std::unexpected(std::string("the update server's answer is not a JSON object"));
+
+  Release release;
+  auto version = string_member(*json, "version");
+  if (!version)
+    return std::unexpected(std::string("the `version` field was not set on the updater response"));
+  release.version = *version;
+  auto offered = parse_semver(release.version);
+  if (!offered) return std::unexpected("invalid value for `version`: " + offered.error());
+  auto running = parse_semver(current_version);
+  if (!running) return std::unexpected("the running version " + running.error());
+
+  release.notes = string_member(*json, "notes");
+  if (auto date = json->find("pub_date"); date != json->end() && !date->is_null()) {
+    const std::string text = date->is_string() ? date->get<std::string>() : date->dump();
+    if (!date->is_string() || !valid_pub_date(text))
+      return std::unexpected("invalid value for `pub_date`: " + text);
+    release.pub_date = text;
+  }
+
+  const Json* entry = &*json;
+  if (auto platforms = json->find("platforms");
+      platforms != json->end() && platforms->is_object()) {
+    const std::string keys[] = {platform.target + "-" + platform.arch + "-" + platform.package,
+                                platform.target + "-" + platform.arch};
+    entry = nullptr;
+    for (const std::string& key : keys) {
+      if (auto found = platforms->find(key); found != platforms->end() && found->is_object()) {
+        entry = &*found;
+        break;
+      }
+    }
+    if (entry == nullptr)
+      return std::unexpected(" None of the fallback platforms `[\"" + keys[0] + "\", \"" + keys[1] +
+                             "\"]` were found in the response `platforms` object");
+  }
+  auto url = string_member(*entry, "url");
+  if (!url)
+    return std::unexpected(std::string("the `url` field was not set on the updater response"));
+  auto signature = string_member(*entry, "signature");
+  if (!signature)
+    return std::unexpected(
+        std::string("the `signature` field was not set on the updater response"));
+  release.url = *url;
+  release.signature = *signature;
+
+  if (compare_semver(*offered, *running) <= 0) return std::optional<Release>();
+  return std::optional<Release>(std::move(release));
+}
+
+}  // namespace larko::updater

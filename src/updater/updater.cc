@@ -1,0 +1,260 @@
+#include "updater/updater.h"
+
+#include <exception>
+#include <system_error>
+
+#include "build_info.h"
+#include "core/fatal.h"
+#include "core/files.h"
+#include "updater/check.h"
+#include "updater/http.h"
+#include "updater/version.h"
+
+namespace larko::updater {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kFirstCheckDelay = 120s;
+constexpr auto kTickInterval = 60s;
+constexpr auto kFallbackFirstDelay = 30s;
+constexpr auto kFallbackInterval = 21600s;
+
+bool file_exists(const std::string& path) {
+  std::error_code error;
+  return std::filesystem::exists(path, error);
+}
+
+std::string running_version() { return build::kVersion[0] != '\0' ? build::kVersion : "0.0.0"; }
+
+// Requests from the till screen are answered by the update commands; until
+// they exist, a request gets a plain refusal.
+void refuse_request(InstallRequest request) {
+  request.set_value(std::unexpected(std::string("installing on request is not available yet")));
+}
+
+UpdaterActions real_actions(const UpdaterContext& context, HttpClient& http, std::uint16_t port,
+                            AcceptedGeneration accepted, InstallPending install) {
+  UpdaterActions actions;
+  actions.check = [&context, &http](const UpdateSettings& settings) {
+    CheckInputs inputs;
+    inputs.settings = settings;
+    inputs.running_version = context.running_version;
+    inputs.log = context.log;
+    inputs.updates = context.updates;
+    inputs.public_key = build::kUpdatePublicKey;
+    return check_and_download(inputs, http);
+  };
+  actions.status = [port, accepted = std::move(accepted)]() -> std::optional<Json> {
+    if (!accepted) return std::nullopt;
+    return exchange_status(port, accepted);
+  };
+  actions.install = [install = std::move(install),
+                     log = context.log](const PendingUpdate& pending) { install(pending, log); };
+  actions.answer = refuse_request;
+  return actions;
+}
+
+}  // namespace
+
+std::chrono::steady_clock::time_point RealUpdaterEnv::now() {
+  return std::chrono::steady_clock::now();
+}
+
+RequestQueue::Wake RealUpdaterEnv::wait(std::chrono::steady_clock::duration timeout) {
+  return queue_.wait(timeout);
+}
+
+std::chrono::steady_clock::time_point saturating_add(
+    std::chrono::steady_clock::time_point now, std::chrono::duration<std::uint64_t> interval) {
+  using Clock = std::chrono::steady_clock;
+  const auto room =
+      std::chrono::duration_cast<std::chrono::seconds>(Clock::time_point::max() - now);
+  if (room.count() < 0 || interval.count() >= static_cast<std::uint64_t>(room.count()))
+    return Clock::time_point::max();
+  return now + std::chrono::seconds(static_cast<std::int64_t>(interval.count()));
+}
+
+// ---- The updater thread -------------------------------------------------------
+
+UpdaterLoop::UpdaterLoop(UpdaterContext context, UpdaterEnv& env, UpdaterActions actions)
+    : context_(std::move(context)),
+      env_(env),
+      actions_(std::move(actions)),
+      next_check_(env.now()),
+      wait_(kFirstCheckDelay) {}
+
+bool UpdaterLoop::step() {
+  RequestQueue::Wake woke = env_.wait(wait_);
+  switch (woke.kind) {
+    case RequestQueue::Wake::Kind::kStopped:
+      return false;
+    case RequestQueue::Wake::Kind::kRequest:
+      // The same wait again, counted afresh.
+      actions_.answer(std::move(*woke.request));
+      return true;
+    case RequestQueue::Wake::Kind::kTimeout:
+      tick();
+      wait_ = kTickInterval;
+      return true;
+  }
+  return true;
+}
+
+void UpdaterLoop::tick() {
+  if (env_.now() >= next_check_) {
+    check();
+    next_check_ = saturating_add(env_.now(), context_.settings.interval);
+  }
+  look_at_pending();
+}
+
+void UpdaterLoop::check() {
+  UpdateSettings settings = context_.settings;
+  settings.store = effective_store();
+  if (auto checked = actions_.check(settings); !checked)
+    log_update(context_.log, "check failed: " + checked.error());
+}
+
+std::string UpdaterLoop::effective_store() {
+  const std::string& store = context_.settings.store;
+  if (!store.empty() && store != "pending") return store;
+  if (std::optional<Json> answer = actions_.status()) {
+    if (auto known = status_store(*answer)) return *known;
+  }
+  return store;
+}
+
+void UpdaterLoop::look_at_pending() {
+  std::optional<PendingUpdate> pending = read_pending(context_.updates);
+  if (!pending) return;
+  if (!is_newer(pending->version, context_.running_version) || !file_exists(pending->file)) {
+    remove_pending(context_.updates);
+    return;
+  }
+  std::optional<Json> answer = actions_.status();
+  GuardReading reading = answer ? read_guard(*answer) : std::nullopt;
+  std::optional<std::string> waiting = update_guard(reading, context_.settings);
+  if (!waiting) {
+    actions_.install(*pending);
+    return;
+  }
+  if (*waiting != last_status_) {
+    log_update(context_.log, pending->version + " ready: " + *waiting);
+    last_status_ = *waiting;
+  }
+}
+
+void UpdaterLoop::run() {
+  for (;;) {
+    try {
+      if (!step()) return;
+    } catch (const std::exception& error) {
+      log_update(context_.log, std::string("check failed: ") + error.what());
+      wait_ = kTickInterval;
+    }
+  }
+}
+
+// ---- The fallback updater ----------------------------------------------------------
+
+FallbackLoop::FallbackLoop(UpdaterContext context, UpdaterEnv& env, UpdaterActions actions)
+    : context_(std::move(context)), env_(env), actions_(std::move(actions)) {}
+
+bool FallbackLoop::step() {
+  RequestQueue::Wake woke = env_.wait(first_ ? kFallbackFirstDelay : kFallbackInterval);
+  if (woke.kind == RequestQueue::Wake::Kind::kStopped) return false;
+  if (woke.kind == RequestQueue::Wake::Kind::kRequest) {
+    actions_.answer(std::move(*woke.request));
+    return true;
+  }
+  first_ = false;
+  if (auto checked = actions_.check(context_.settings); !checked)
+    log_update(context_.log, "stable channel check failed: " + checked.error());
+  std::optional<PendingUpdate> pending = read_pending(context_.updates);
+  if (!pending) return true;
+  if (is_newer(pending->version, context_.running_version) && file_exists(pending->file))
+    actions_.install(*pending);  // no guard: nobody may be at this till
+  else
+    remove_pending(context_.updates);
+  return true;
+}
+
+void FallbackLoop::run() {
+  for (;;) {
+    try {
+      if (!step()) return;
+    } catch (const std::exception& error) {
+      log_update(context_.log, std::string("stable channel check failed: ") + error.what());
+    }
+  }
+}
+
+// ---- Threads ---------------------------------------------------------------
+
+std::unique_ptr<UpdaterThread> UpdaterThread::start(Body body) {
+  std::unique_ptr<UpdaterThread> thread(new UpdaterThread());
+  try {
+    UpdaterThread* self = thread.get();
+    thread->thread_ =
+        std::thread([self, body = std::move(body)] { body(*self->queue_, self->cancel_); });
+  } catch (const std::system_error& error) {
+    fatal(std::string("cannot start the updater thread: ") + error.what());
+  }
+  return thread;
+}
+
+UpdaterThread::~UpdaterThread() {
+  stop();
+  join();
+}
+
+void UpdaterThread::stop() {
+  cancel_.store(true);
+  queue_->stop();
+}
+
+void UpdaterThread::join() {
+  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+}
+
+InstallPending waiting_installer() {
+  auto logged = std::make_shared<std::string>();
+  return [logged](const PendingUpdate& pending, const std::filesystem::path& log) {
+    if (*logged == pending.version) return;
+    log_update(log, pending.version + " ready: waiting for the installer");
+    *logged = pending.version;
+  };
+}
+
+std::unique_ptr<UpdaterThread> start_updater(Control& control, UpdaterInputs inputs) {
+  if (!inputs.settings.enabled) return nullptr;
+  auto thread = UpdaterThread::start(
+      [inputs = std::move(inputs)](RequestQueue& queue, const std::atomic<bool>& cancel) {
+        CurlHttpClient http(HttpOptions{std::nullopt, &cancel});
+        RealUpdaterEnv env(queue);
+        UpdaterContext context{inputs.settings, running_version(), inputs.log, updates_dir()};
+        UpdaterActions actions =
+            real_actions(context, http, inputs.port, inputs.accepted, inputs.install);
+        UpdaterLoop loop(context, env, std::move(actions));
+        loop.run();
+      });
+  control.set_sender(thread->queue());
+  return thread;
+}
+
+std::unique_ptr<UpdaterThread> start_fallback_updater(FallbackInputs inputs) {
+  (void)create_dir_all(inputs.log.parent_path());
+  return UpdaterThread::start(
+      [inputs = std::move(inputs)](RequestQueue& queue, const std::atomic<bool>& cancel) {
+        CurlHttpClient http(HttpOptions{std::nullopt, &cancel});
+        RealUpdaterEnv env(queue);
+        UpdaterContext context{fallback_settings(), running_version(), inputs.log, updates_dir()};
+        // The fallback updater never asks the till service for anything.
+        UpdaterActions actions = real_actions(context, http, 0, nullptr, inputs.install);
+        FallbackLoop loop(context, env, std::move(actions));
+        loop.run();
+      });
+}
+
+}  // namespace larko::updater

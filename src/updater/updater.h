@@ -1,0 +1,178 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "core/json.h"
+#include "updater/control.h"
+#include "updater/guard.h"
+#include "updater/records.h"
+#include "updater/settings.h"
+
+namespace larko::updater {
+
+/// The outside world of the updater loops in time: the clock and the waits,
+/// so the schedule is checked without waiting.
+class UpdaterEnv {
+ public:
+  virtual ~UpdaterEnv() = default;
+  /// A monotonic clock.
+  virtual std::chrono::steady_clock::time_point now() = 0;
+  /// Waits up to `timeout` for an install request (or the stop).
+  virtual RequestQueue::Wake wait(std::chrono::steady_clock::duration timeout) = 0;
+};
+
+/// The real clock, waiting on `queue`.
+class RealUpdaterEnv final : public UpdaterEnv {
+ public:
+  explicit RealUpdaterEnv(RequestQueue& queue) : queue_(queue) {}
+  std::chrono::steady_clock::time_point now() override;
+  RequestQueue::Wake wait(std::chrono::steady_clock::duration timeout) override;
+
+ private:
+  RequestQueue& queue_;
+};
+
+/// The work the loops do, each a seam: the real ones go to the network, the
+/// till service and the installer; tests record the calls.
+struct UpdaterActions {
+  /// One check with the given settings (the effective store filled in).
+  std::function<std::expected<void, std::string>(const UpdateSettings&)> check;
+  /// The status exchange with the till service (nothing: unavailable).
+  std::function<std::optional<Json>()> status;
+  /// Installs a ready update; returns when the installation failed.
+  std::function<void(const PendingUpdate&)> install;
+  /// Answers a request from the till screen.
+  std::function<void(InstallRequest)> answer;
+};
+
+/// What both loops work with.
+struct UpdaterContext {
+  UpdateSettings settings;
+  std::string running_version;
+  std::filesystem::path log;      ///< the update log
+  std::filesystem::path updates;  ///< the updates directory
+};
+
+/// The updater thread: checks 120 s after start and then one `interval`
+/// after each check ends, looks at a waiting update once a minute, and
+/// answers requests from the till screen in between (each request restarts
+/// the wait). One turn at a time.
+class UpdaterLoop {
+ public:
+  UpdaterLoop(UpdaterContext context, UpdaterEnv& env, UpdaterActions actions);
+
+  /// One wait and what follows it. False once the loop is stopped.
+  bool step();
+  /// Steps until stopped; a failure inside a step is logged and the loop goes on.
+  void run();
+
+  std::chrono::steady_clock::time_point next_check() const { return next_check_; }
+  std::chrono::steady_clock::duration wait() const { return wait_; }
+
+ private:
+  void tick();
+  void check();
+  void look_at_pending();
+  std::string effective_store();
+
+  UpdaterContext context_;
+  UpdaterEnv& env_;
+  UpdaterActions actions_;
+  std::chrono::steady_clock::time_point next_check_;
+  std::chrono::steady_clock::duration wait_;
+  std::string last_status_;
+};
+
+/// The fallback updater of a device without usable settings: checks 30 s
+/// after start and then every 21600 s, and installs a ready update at once,
+/// with no guard.
+class FallbackLoop {
+ public:
+  FallbackLoop(UpdaterContext context, UpdaterEnv& env, UpdaterActions actions);
+  /// One sleep, check and install. False once the loop is stopped.
+  bool step();
+  void run();
+
+ private:
+  UpdaterContext context_;
+  UpdaterEnv& env_;
+  UpdaterActions actions_;
+  bool first_ = true;
+};
+
+/// `now` + `interval`, or the clock's last point when that is beyond it.
+std::chrono::steady_clock::time_point saturating_add(std::chrono::steady_clock::time_point now,
+                                                     std::chrono::duration<std::uint64_t> interval);
+
+/// Installs a ready update. The installer plugs in here; until then the
+/// default records that the update waits for it.
+using InstallPending = std::function<void(const PendingUpdate&, const std::filesystem::path& log)>;
+
+/// The default installer: logs once per version that the update waits for
+/// the installer.
+InstallPending waiting_installer();
+
+/// What the start-up sequence hands to the updater thread.
+struct UpdaterInputs {
+  UpdateSettings settings;
+  std::uint16_t port = 0;
+  std::filesystem::path log;
+  /// Stops the device agent before a relaunch after an installation.
+  std::function<void()> stop_agent;
+  /// The device agent's accepted generation, for the guard.
+  AcceptedGeneration accepted;
+  InstallPending install = waiting_installer();
+};
+
+/// What the start-up sequence hands to the fallback updater thread.
+struct FallbackInputs {
+  std::filesystem::path log;
+  InstallPending install = waiting_installer();
+};
+
+/// A running updater thread with its own request queue and cancel flag.
+/// Stopping wakes its wait and cancels a running transfer; the destructor
+/// stops and joins it. The thread owns everything it uses besides these.
+class UpdaterThread {
+ public:
+  using Body = std::function<void(RequestQueue& queue, const std::atomic<bool>& cancel)>;
+  /// Runs `body` on a new thread. Ends the process when no thread can be
+  /// started.
+  static std::unique_ptr<UpdaterThread> start(Body body);
+
+  UpdaterThread(const UpdaterThread&) = delete;
+  UpdaterThread& operator=(const UpdaterThread&) = delete;
+  ~UpdaterThread();
+
+  /// The sending end of the request queue.
+  std::shared_ptr<RequestQueue> queue() const { return queue_; }
+  void stop();
+  void join();
+
+ private:
+  UpdaterThread() = default;
+  std::shared_ptr<RequestQueue> queue_ = std::make_shared<RequestQueue>();
+  std::atomic<bool> cancel_{false};
+  std::thread thread_;
+};
+
+/// Starts the updater thread when updates are on and stores its request
+/// queue in `control`; nothing (and `control` left alone) when they are
+/// off. Ends the process when no thread can be started.
+std::unique_ptr<UpdaterThread> start_updater(Control& control, UpdaterInputs inputs);
+
+/// Creates the log's directory (ignoring failure) and starts the fallback
+/// updater thread with the built-in settings. Ends the process when no
+/// thread can be started.
+std::unique_ptr<UpdaterThread> start_fallback_updater(FallbackInputs inputs);
+
+}  // namespace larko::updater

@@ -1,0 +1,293 @@
+#include "updater/updater.h"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <sstream>
+
+#include "testing/temp_dir.h"
+
+namespace larko::updater {
+namespace {
+
+using namespace std::chrono_literals;
+using larko::testing::read_text;
+using larko::testing::TempDir;
+using larko::testing::write_text;
+using Clock = std::chrono::steady_clock;
+
+// A clock that moves only when the loop waits. A scripted request arrives
+// the given time into the next wait; otherwise every wait runs out.
+class FakeUpdaterEnv final : public UpdaterEnv {
+ public:
+  Clock::time_point now() override { return now_; }
+  RequestQueue::Wake wait(Clock::duration timeout) override {
+    waits.push_back(timeout);
+    if (!requests_.empty() && requests_.front() < timeout) {
+      now_ += requests_.front();
+      requests_.pop_front();
+      return {RequestQueue::Wake::Kind::kRequest, InstallRequest()};
+    }
+    now_ += timeout;
+    return {RequestQueue::Wake::Kind::kTimeout, std::nullopt};
+  }
+  void request_after(Clock::duration delay) { requests_.push_back(delay); }
+  Clock::duration since_start() const { return now_ - start_; }
+
+  std::vector<Clock::duration> waits;
+
+ private:
+  Clock::time_point start_ = Clock::time_point() + 1000h;
+  Clock::time_point now_ = start_;
+  std::deque<Clock::duration> requests_;
+};
+
+Json guard_answer(bool card_busy, std::uint32_t minutes, std::string store = "") {
+  Json answer = {
+      {"update_guard", {{"open_orders", 0}, {"card_busy", card_busy}, {"local_minutes", minutes}}}};
+  if (!store.empty()) answer["store"] = store;
+  return answer;
+}
+
+class UpdaterLoopTest : public ::testing::Test {
+ protected:
+  UpdaterLoopTest() {
+    context_.settings.base = "https://u.example";
+    context_.settings.enabled = true;
+    context_.settings.interval = std::chrono::duration<std::uint64_t>(900);
+    context_.running_version = "0.2.58";
+    context_.log = dir_ / "update.log";
+    context_.updates = dir_ / "updates";
+    std::filesystem::create_directories(context_.updates);
+  }
+
+  UpdaterActions actions() {
+    UpdaterActions a;
+    a.check = [this](const UpdateSettings& settings) -> std::expected<void, std::string> {
+      checks.push_back(env_.since_start());
+      stores.push_back(settings.store);
+      if (check_error.empty()) return {};
+      return std::unexpected(check_error);
+    };
+    a.status = [this]() -> std::optional<Json> {
+      ++status_calls;
+      if (answers.empty()) return std::nullopt;
+      Json answer = answers.front();
+      if (answers.size() > 1) answers.pop_front();
+      return answer;
+    };
+    a.install = [this](const PendingUpdate& pending) { installed.push_back(pending.version); };
+    a.answer = [this](InstallRequest) { ++answered; };
+    return a;
+  }
+
+  void pend(const std::string& version, bool with_file = true) {
+    const auto file = release_path(context_.updates, version);
+    if (with_file) write_text(file, "image");
+    ASSERT_TRUE(write_pending(context_.updates, PendingUpdate{version, file.string(), "s", 1}));
+  }
+
+  std::vector<std::string> logged() const {
+    std::vector<std::string> lines;
+    std::istringstream text(read_text(context_.log));
+    for (std::string line; std::getline(text, line);)
+      lines.push_back(line.substr(line.find("] ") + 2));
+    return lines;
+  }
+
+  TempDir dir_;
+  UpdaterContext context_;
+  FakeUpdaterEnv env_;
+  std::vector<Clock::duration> checks;
+  std::vector<std::string> stores;
+  std::string check_error;
+  std::deque<Json> answers;
+  int status_calls = 0;
+  std::vector<std::string> installed;
+  int answered = 0;
+};
+
+TEST_F(UpdaterLoopTest, ChecksAfterTwoMinutesThenOneIntervalAfterEachCheck) {
+  UpdaterLoop loop(context_, env_, actions());
+  for (int i = 0; i < 32; ++i) ASSERT_TRUE(loop.step());
+  // Waits: 120 s, then 60 s each; checks at 120 s and 120 + 900 s.
+  EXPECT_EQ(env_.waits.front(), Clock::duration(120s));
+  for (std::size_t i = 1; i < env_.waits.size(); ++i)
+    EXPECT_EQ(env_.waits[i], Clock::duration(60s));
+  EXPECT_EQ(checks, (std::vector<Clock::duration>{120s, 1020s, 1920s}));
+}
+
+TEST_F(UpdaterLoopTest, EachRequestRestartsTheWait) {
+  UpdaterLoop loop(context_, env_, actions());
+  env_.request_after(50s);
+  env_.request_after(100s);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(loop.step());
+  EXPECT_EQ(answered, 2);
+  EXPECT_EQ(env_.waits, (std::vector<Clock::duration>{120s, 120s, 120s}));
+  EXPECT_EQ(checks, (std::vector<Clock::duration>{270s}));
+}
+
+TEST_F(UpdaterLoopTest, AFailedCheckIsLoggedAndTheScheduleHolds) {
+  check_error = "no cloud url";
+  UpdaterLoop loop(context_, env_, actions());
+  for (int i = 0; i < 17; ++i) ASSERT_TRUE(loop.step());
+  EXPECT_EQ(checks, (std::vector<Clock::duration>{120s, 1020s}));
+  EXPECT_EQ(logged(),
+            (std::vector<std::string>{"check failed: no cloud url", "check failed: no cloud url"}));
+}
+
+TEST_F(UpdaterLoopTest, IntervalBeyondTheClockSaturates) {
+  context_.settings.interval =
+      std::chrono::duration<std::uint64_t>(std::numeric_limits<std::uint64_t>::max());
+  UpdaterLoop loop(context_, env_, actions());
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(loop.step());
+  EXPECT_EQ(checks.size(), 1u);
+  EXPECT_EQ(loop.next_check(), Clock::time_point::max());
+  EXPECT_EQ(saturating_add(Clock::time_point(), std::chrono::duration<std::uint64_t>(60)),
+            Clock::time_point() + 60s);
+}
+
+TEST_F(UpdaterLoopTest, UnknownStoreIsAskedOfTheTillService) {
+  struct Case {
+    const char* store;
+    std::optional<Json> answer;
+    std::string used;
+    int status_calls;
+  };
+  const Case cases[] = {
+      {"", guard_answer(false, 0, "s1"), "s1", 1},
+      {"pending", Json{{"status", {{"store", "s2"}}}}, "s2", 1},
+      {"pending", Json{{"store", "pending"}}, "pending", 1},
+      {"", std::nullopt, "", 1},
+      {"known", guard_answer(false, 0, "s1"), "known", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.store);
+    context_.settings.store = c.store;
+    answers.clear();
+    if (c.answer) answers.push_back(*c.answer);
+    stores.clear();
+    status_calls = 0;
+    UpdaterLoop loop(context_, env_, actions());
+    ASSERT_TRUE(loop.step());
+    EXPECT_EQ(stores, std::vector<std::string>{c.used});
+    EXPECT_EQ(status_calls, c.status_calls);  // no pending update: no guard exchange
+  }
+}
+
+TEST_F(UpdaterLoopTest, StalePendingRecordsAreDeletedWithoutAskingTheGuard) {
+  context_.settings.store = "known";
+  for (auto [version, with_file] :
+       {std::pair{"0.2.58", true}, std::pair{"0.2.1", true}, std::pair{"0.3.0", false}}) {
+    SCOPED_TRACE(version);
+    pend(version, with_file);
+    UpdaterLoop loop(context_, env_, actions());
+    ASSERT_TRUE(loop.step());
+    EXPECT_FALSE(std::filesystem::exists(context_.updates / kPendingFile));
+    EXPECT_EQ(status_calls, 0);
+    EXPECT_TRUE(installed.empty());
+    if (with_file) {
+      EXPECT_TRUE(std::filesystem::exists(release_path(context_.updates, version)));
+    }
+  }
+}
+
+TEST_F(UpdaterLoopTest, WaitingStatusIsLoggedOncePerChange) {
+  context_.settings.store = "known";
+  pend("0.3.0");
+  struct Case {
+    const char* name;
+    std::vector<Json> answers;  // one a tick
+    std::vector<std::string> lines;
+  };
+  const Json busy = guard_answer(true, 600), outside = guard_answer(false, 600);
+  const Case cases[] = {
+      {"ten identical ticks",
+       std::vector<Json>(10, busy),
+       {"0.3.0 ready: a card payment is in progress"}},
+      {"A, B, A",
+       {busy, outside, busy},
+       {"0.3.0 ready: a card payment is in progress", "0.3.0 ready: waiting for the quiet window",
+        "0.3.0 ready: a card payment is in progress"}},
+      {"silence, then nothing new",
+       {Json(nullptr), Json(nullptr)},
+       {"0.3.0 ready: till service not answering"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(context_.log);
+    check_error = "";
+    UpdaterLoop loop(context_, env_, actions());
+    for (const Json& answer : c.answers) {
+      answers = {answer};
+      ASSERT_TRUE(loop.step());
+    }
+    EXPECT_EQ(logged(), c.lines);
+    EXPECT_TRUE(installed.empty());
+  }
+}
+
+TEST_F(UpdaterLoopTest, QuietTillInstallsTheReadyUpdate) {
+  context_.settings.store = "known";
+  pend("0.3.0");
+  answers = {guard_answer(true, 130), guard_answer(false, 130)};
+  UpdaterLoop loop(context_, env_, actions());
+  ASSERT_TRUE(loop.step());
+  EXPECT_TRUE(installed.empty());
+  ASSERT_TRUE(loop.step());
+  EXPECT_EQ(installed, std::vector<std::string>{"0.3.0"});
+}
+
+TEST_F(UpdaterLoopTest, FallbackChecksAfterThirtySecondsThenEverySixHours) {
+  check_error = "offline";
+  pend("0.3.0");
+  FallbackLoop loop(context_, env_, actions());
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(loop.step());
+  EXPECT_EQ(env_.waits, (std::vector<Clock::duration>{30s, 21600s, 21600s}));
+  EXPECT_EQ(checks, (std::vector<Clock::duration>{30s, 21630s, 43230s}));
+  EXPECT_EQ(logged(), std::vector<std::string>(3, "stable channel check failed: offline"));
+  // No guard: installed at every turn it is still there.
+  EXPECT_EQ(installed, std::vector<std::string>(3, "0.3.0"));
+  EXPECT_EQ(status_calls, 0);
+
+  pend("0.2.58");
+  ASSERT_TRUE(loop.step());
+  EXPECT_FALSE(std::filesystem::exists(context_.updates / kPendingFile));
+  EXPECT_EQ(installed.size(), 3u);
+}
+
+TEST(UpdaterThreads, StartStopAndJoin) {
+  TempDir dir;
+  Control control;
+  UpdaterInputs off;
+  off.log = dir / "update.log";
+  EXPECT_EQ(start_updater(control, off), nullptr);
+  EXPECT_FALSE(control.has_sender());
+
+  UpdaterInputs on = off;
+  on.settings.enabled = true;
+  on.settings.base = "http://127.0.0.1:9";
+  auto thread = start_updater(control, on);
+  ASSERT_NE(thread, nullptr);
+  EXPECT_TRUE(control.has_sender());
+  // A request reaches the thread and is answered.
+  InstallRequest request;
+  auto reply = request.get_future();
+  ASSERT_TRUE(control.send(std::move(request)));
+  ASSERT_EQ(reply.wait_for(30s), std::future_status::ready);
+  EXPECT_FALSE(reply.get().has_value());
+  // Stopping wakes the two-minute wait at once.
+  const auto started = Clock::now();
+  thread->stop();
+  thread->join();
+  EXPECT_LT(Clock::now() - started, 30s);
+  EXPECT_FALSE(control.send(InstallRequest()));
+
+  auto fallback = start_fallback_updater(FallbackInputs{dir / "data" / "update.log"});
+  EXPECT_TRUE(std::filesystem::is_directory(dir / "data"));
+  fallback.reset();  // stops and joins
+  EXPECT_FALSE(std::filesystem::exists(dir / "data" / "update.log"));
+}
+
+}  // namespace
+}  // namespace larko::updater
