@@ -72,7 +72,7 @@ CommandResult customer_display(WindowShell& shell, const Json& args) {
   if (auto built = shell.create_window(window); !built) return std::unexpected(built.error());
   if (second) (void)shell.move_resize("customer", *second);
   if (auto shown = shell.show("customer"); !shown) return std::unexpected(shown.error());
-  if (second) (void)shell.set_fullscreen("customer", true);
+  if (second) (void)shell.fullscreen_on("customer", *second);
   (void)shell.focus("main");
   return answer(second ? "second" : "window");
 }

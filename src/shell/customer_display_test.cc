@@ -41,7 +41,7 @@ TEST(CustomerDisplay, SecondMonitorGetsABorderlessFullScreenWindow) {
   EXPECT_EQ(shell.calls(), (std::vector<Call>{{"create_window", "customer", kPage},
                                               {"move_resize", "customer", "1920,0 1280x800"},
                                               {"show", "customer", ""},
-                                              {"set_fullscreen", "customer", "true"},
+                                              {"fullscreen_on", "customer", "1920,0"},
                                               {"focus", "main", ""}}));
   shell.set_window_monitor("customer", kRight);
   EXPECT_EQ(customer_display(shell, on()).value(), (Json{{"screen", "second"}}));

@@ -71,6 +71,9 @@ class WindowShell {
   virtual Result set_title(std::string_view label, std::string_view title) = 0;
   virtual Result set_decorations(std::string_view label, bool decorated) = 0;
   virtual Result set_fullscreen(std::string_view label, bool fullscreen) = 0;
+  /// Full screen on the monitor at `monitor`'s position, through the
+  /// toolkit, so that it also works where windows cannot place themselves.
+  virtual Result fullscreen_on(std::string_view label, const Monitor& monitor) = 0;
   virtual Result maximize(std::string_view label) = 0;
   virtual Result show(std::string_view label) = 0;
   /// Un-minimises the window and gives it the input focus.

@@ -130,6 +130,12 @@ class FakeWindowShell : public WindowShell {
     return record_on_window("set_fullscreen", label, fullscreen ? "true" : "false")
         .value_or(Result{});
   }
+  Result fullscreen_on(std::string_view label, const Monitor& monitor) override {
+    std::lock_guard guard(lock_);
+    return record_on_window("fullscreen_on", label,
+                            std::to_string(monitor.x) + "," + std::to_string(monitor.y))
+        .value_or(Result{});
+  }
   Result maximize(std::string_view label) override {
     std::lock_guard guard(lock_);
     return record_on_window("maximize", label, "").value_or(Result{});

@@ -1,0 +1,67 @@
+# The Debian package: `cmake --build build --target package` makes
+# build/larko_<version>_<arch>.deb with CPack. The layout keeps the
+# executable's directory as its resource directory:
+#
+#   /usr/lib/larko/larko              the executable
+#   /usr/lib/larko/liblarko-shell.so  the windowed shell module
+#   /usr/lib/larko/resources/         the device agent and the till screen
+#   /usr/lib/larko/node               link to the system's Node.js
+#   /usr/bin/larko                    link to the executable
+#   /usr/share/applications/larko-till.desktop, and the icon in hicolor
+#
+# Dependencies come from the shared libraries the files really use
+# (dpkg-shlibdeps), plus Node.js.
+
+set(larko_pkg ${CMAKE_BINARY_DIR}/package)
+set(larko_libdir lib/larko)
+
+install(TARGETS larko RUNTIME DESTINATION ${larko_libdir})
+install(TARGETS larko_shell_module LIBRARY DESTINATION ${larko_libdir})
+install(DIRECTORY ${CMAKE_BINARY_DIR}/resources/ DESTINATION ${larko_libdir}/resources
+        PATTERN .stamp EXCLUDE)
+
+# Relative links, so that they hold wherever the package root is unpacked.
+file(MAKE_DIRECTORY ${larko_pkg}/links/lib ${larko_pkg}/links/bin)
+file(CREATE_LINK ../../bin/node ${larko_pkg}/links/lib/node SYMBOLIC)
+file(CREATE_LINK ../lib/larko/larko ${larko_pkg}/links/bin/larko SYMBOLIC)
+install(FILES ${larko_pkg}/links/lib/node DESTINATION ${larko_libdir})
+install(FILES ${larko_pkg}/links/bin/larko DESTINATION bin)
+
+# The menu entry, made by the shell's own code for the installed launcher.
+add_executable(larko_desktop_entry ${PROJECT_SOURCE_DIR}/src/shell/desktop_entry_tool.cc)
+target_link_libraries(larko_desktop_entry PRIVATE larko_shell)
+add_custom_command(
+  OUTPUT ${larko_pkg}/larko-till.desktop
+  COMMAND larko_desktop_entry /usr/bin/larko > ${larko_pkg}/larko-till.desktop
+  DEPENDS larko_desktop_entry)
+install(FILES ${larko_pkg}/larko-till.desktop DESTINATION share/applications)
+install(FILES ${PROJECT_SOURCE_DIR}/data/icons/larko-till.png
+        DESTINATION share/icons/hicolor/256x256/apps)
+install(FILES ${PROJECT_SOURCE_DIR}/data/debian/copyright DESTINATION share/doc/larko)
+configure_file(${PROJECT_SOURCE_DIR}/data/debian/changelog.in ${larko_pkg}/changelog @ONLY)
+add_custom_command(
+  OUTPUT ${larko_pkg}/changelog.gz
+  COMMAND gzip -9 -n -c ${larko_pkg}/changelog > ${larko_pkg}/changelog.gz
+  DEPENDS ${larko_pkg}/changelog)
+install(FILES ${larko_pkg}/changelog.gz DESTINATION share/doc/larko)
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME larko)
+set(CPACK_PACKAGE_VERSION ${LARKO_VERSION})
+set(CPACK_PACKAGE_CONTACT "Larko <support@larko.example>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "kiosk shell of the Larko Till point of sale")
+set(CPACK_PACKAGE_DESCRIPTION
+  "The desktop program that turns a point-of-sale PC into a Larko Till: one kiosk
+window for the till screen, served by the device agent it runs beside it.")
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_STRIP_FILES ON)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION misc)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_DEPENDS nodejs)
+set(CPACK_DEBIAN_PACKAGE_HOMEPAGE https://larko.example)
+set(CPACK_PACKAGE_DIRECTORY ${CMAKE_BINARY_DIR})
+add_custom_target(larko_package_files ALL
+  DEPENDS ${larko_pkg}/larko-till.desktop ${larko_pkg}/changelog.gz)
+include(CPack)
