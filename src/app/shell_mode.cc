@@ -10,7 +10,9 @@
 #include "core/fatal.h"
 #include "core/log_line.h"
 #include "fingerprint/access.h"
+#include "shell/command_pipeline.h"
 #include "shell/customer_display.h"
+#include "shell/desktop_integration.h"
 #include "shell/page_trust.h"
 #include "shell/probe.h"
 #include "shell/relaunch.h"
@@ -19,6 +21,9 @@
 #include "shell/sidecar.h"
 #include "shell/startup.h"
 #include "shell/supervisor.h"
+#include "shell/till_icon.h"
+#include "updater/settings.h"
+#include "updater/updater.h"
 #include "window/gtk_shell.h"
 
 namespace larko {
@@ -26,7 +31,7 @@ namespace {
 
 constexpr char kAppId[] = "app.larko.Till";
 
-AppDescription app_description() {
+AppDescription app_description(const CommandTable& commands, const Environment& env) {
   WindowDescription main;
   main.label = "main";
   main.title = "Larko Till";
@@ -37,10 +42,13 @@ AppDescription app_description() {
   main.min_height = 600;
   main.centered = true;
   Capability pages{"embedded-pages", "main", {kEmbeddedPages},
-                   {"allow-setup-context", "allow-setup-save"}};
+                   permissions_for(commands, CommandCaller::kEmbeddedPages)};
   AppDescription app{kAppId, {main}, {pages}};
   // Only for tests that drive the real window through WebDriver.
-  app.automation = ProcessEnvironment().get("LARKO_AUTOMATION") == "1";
+  app.automation = env.get("LARKO_AUTOMATION") == "1";
+  app.program_name = kProgramName;
+  // Support may need the engine's menu together with its developer tools.
+  app.context_menu = env.get("LARKO_DEVTOOLS") == "1";
   return app;
 }
 
@@ -50,8 +58,8 @@ class RealStartupSteps final : public StartupSteps {
   RealStartupSteps(WindowShell& shell, std::shared_ptr<Sidecar> sidecar, const Machine& machine)
       : shell_(shell), sidecar_(std::move(sidecar)), machine_(machine) {}
 
-  void sync_autostart(const Json&) override {
-    // The desktop integration plugs in here once it exists.
+  void sync_autostart(const Json& config) override {
+    larko::sync_autostart(DesktopSystem{machine_, running_executable(), spawn}, config);
   }
   std::expected<void, std::string> prepare_agent(const DeviceConfig& config,
                                                  const std::filesystem::path& resources) override {
@@ -65,11 +73,17 @@ class RealStartupSteps final : public StartupSteps {
   std::expected<void, std::string> start_supervisor() override {
     return larko::start_supervisor(sidecar_, launch_);
   }
-  void start_updater(const DeviceConfig&, const std::filesystem::path&) override {
-    // The updater plugs in here once it exists.
+  void start_updater(const DeviceConfig& config, const std::filesystem::path& log) override {
+    updater::UpdaterInputs inputs;
+    inputs.settings = updater::parse_update_settings(config.object);
+    inputs.port = config.port;
+    inputs.log = log;
+    inputs.stop_agent = [sidecar = sidecar_] { sidecar->stop(); };
+    inputs.accepted = [sidecar = sidecar_] { return sidecar->accepted_generation(); };
+    updater_ = updater::start_updater(control_, std::move(inputs));
   }
-  void start_fallback_updater(const std::filesystem::path&) override {
-    // The updater plugs in here once it exists.
+  void start_fallback_updater(const std::filesystem::path& log) override {
+    updater_ = updater::start_fallback_updater(updater::FallbackInputs{log});
   }
   std::expected<void, std::string> start_probe(const DeviceConfig& config,
                                                const std::string& screen_path) override {
@@ -86,58 +100,64 @@ class RealStartupSteps final : public StartupSteps {
   std::shared_ptr<Sidecar> sidecar_;
   const Machine& machine_;
   AgentLaunch launch_;
+  /// The updater's control state; its request queue is filled in when the
+  /// updater starts with updates on.
+  updater::Control control_;
+  /// The one updater thread, stopped and joined when the steps go away.
+  std::unique_ptr<updater::UpdaterThread> updater_;
 };
 
 /// Runs blocking command work (stopping the agent waits up to 5 s) off the
 /// toolkit's thread, so the window keeps serving meanwhile.
 void run_blocking(std::function<void()> work) { std::thread(std::move(work)).detach(); }
 
-void register_commands(GtkShell& shell, std::shared_ptr<Sidecar> sidecar, const Machine& machine) {
-  shell.register_command("setup_context", [&machine](const CommandCall&, Responder respond) {
-    respond(setup_context(machine));
-  });
-  shell.register_command("setup_save", [&shell, &machine](const CommandCall& call, Responder respond) {
-    auto saved = setup_save(machine, call.args.value("config", Json()));
-    if (!saved) {
-      respond(std::unexpected(saved.error()));
-      return;
-    }
-    relaunch_soon(shell, machine.env);
-    respond(Json(nullptr));
-  });
-  shell.register_command("reset_device", [&shell, sidecar, &machine](const CommandCall&,
-                                                                     Responder respond) {
-    run_blocking([&shell, sidecar, &machine, respond] {
-      auto reset = reset_device(machine, *sidecar, unix_seconds());
-      if (!reset) {
-        respond(std::unexpected(reset.error()));
-        return;
-      }
-      relaunch_soon(shell, machine.env);
-      respond(Json(nullptr));
-    });
-  });
-  shell.register_command("customer_display", [&shell](const CommandCall& call, Responder respond) {
-    respond(customer_display(shell, call.args));
-  });
-  shell.register_command("fingerprint_allow", [](const CommandCall&, Responder respond) {
-    // Waits for the password dialog and the child: off the toolkit's thread.
-    run_blocking([respond] {
-      auto answer = fingerprint::fingerprint_allow();
-      if (answer)
-        respond(Json(*answer));
-      else
-        respond(std::unexpected(answer.error()));
-    });
-  });
-  shell.register_command("restart_app", [&shell, sidecar, &machine](const CommandCall&,
-                                                                    Responder respond) {
-    run_blocking([&shell, sidecar, &machine, respond] {
-      sidecar->stop();
-      relaunch_soon(shell, machine.env);
-      respond(Json(nullptr));
-    });
-  });
+/// The command interface: one row per command.
+/// The handlers run only once `shell` holds the window shell.
+CommandTable command_table(const std::unique_ptr<GtkShell>& shell, std::shared_ptr<Sidecar> sidecar,
+                           const Machine& machine) {
+  auto fingerprint_gate = std::make_shared<fingerprint::AllowGate>();
+  return {
+      {"setup_context", CommandCaller::kEmbeddedPages, false, false,
+       [&machine](const CommandCall&, Responder respond) { respond(setup_context(machine)); }},
+      {"setup_save", CommandCaller::kEmbeddedPages, false, false,
+       [&shell, &machine](const CommandCall& call, Responder respond) {
+         auto saved = setup_save(machine, call.args.value("config", Json()));
+         if (!saved) {
+           respond(std::unexpected(saved.error()));
+           return;
+         }
+         relaunch_soon(*shell, machine.env);
+         respond(Json(nullptr));
+       }},
+      {"reset_device", CommandCaller::kTillScreen, true, true,
+       [&shell, sidecar, &machine](const CommandCall&, Responder respond) {
+         auto reset = reset_device(machine, *sidecar, unix_seconds());
+         if (!reset) {
+           respond(std::unexpected(reset.error()));
+           return;
+         }
+         relaunch_soon(*shell, machine.env);
+         respond(Json(nullptr));
+       }},
+      {"restart_app", CommandCaller::kTillScreen, true, true,
+       [&shell, sidecar, &machine](const CommandCall&, Responder respond) {
+         sidecar->stop();
+         relaunch_soon(*shell, machine.env);
+         respond(Json(nullptr));
+       }},
+      {"customer_display", CommandCaller::kTillScreen, true, false,
+       [&shell](const CommandCall& call, Responder respond) {
+         respond(customer_display(*shell, call.args));
+       }},
+      {"fingerprint_allow", CommandCaller::kTillScreen, true, true,
+       [fingerprint_gate](const CommandCall&, Responder respond) {
+         auto answer = fingerprint_gate->run();
+         if (answer)
+           respond(Json(*answer));
+         else
+           respond(std::unexpected(answer.error()));
+       }},
+  };
 }
 
 }  // namespace
@@ -145,32 +165,47 @@ void register_commands(GtkShell& shell, std::shared_ptr<Sidecar> sidecar, const 
 int run_shell_mode(int argc, char** argv) {
   static const ProcessEnvironment env;
   static const Machine machine{env, "/"};
-  // The desktop integration of application images (icon, menu entry,
-  // shortcut) plugs in here, before the window is built, once it exists.
+  // Desktop integration of an application image (icon, menu entry,
+  // shortcut), before the window is built; best effort.
+  if (auto appimage = appimage_path(env))
+    integrate_launcher(DesktopSystem{machine, running_executable(), spawn}, *appimage,
+                       till_icon_png());
   auto sidecar = std::make_shared<Sidecar>();
 
   std::unique_ptr<GtkShell> shell;
   std::unique_ptr<RealStartupSteps> steps;
+  std::unique_ptr<CommandPipeline> commands;
+  NavigationWatcher watcher(*sidecar);
   AppHooks hooks;
-  hooks.navigation_started = [sidecar](std::string_view label, std::string_view url) {
-    on_navigation_started(*sidecar, label, url);
-  };
-  hooks.load_finished = [sidecar](std::string_view label, std::string_view url) {
-    on_load_finished(*sidecar, label, url);
+  hooks.page_event = [&watcher](std::string_view label, PageEvent event, std::string_view url) {
+    switch (event) {
+      case PageEvent::kDecided:
+        return watcher.on_decision(label, url);
+      case PageEvent::kStarted:
+        return watcher.on_started(label);
+      case PageEvent::kRedirected:
+        return watcher.on_redirected(label, url);
+      case PageEvent::kCommitted:
+        return watcher.on_committed(label, url);
+      case PageEvent::kFinished:
+        return watcher.on_finished(label, url);
+    }
   };
   hooks.window_destroyed = [&shell](std::string_view label) {
     // The customer display goes with the till window.
     if (label == "main" && shell->has_window("customer")) (void)shell->destroy_window("customer");
   };
-  hooks.guard = [sidecar](const CommandCall& call) { return guard_command(*sidecar, call); };
   hooks.started = [&] {
-    if (auto started = run_startup(*shell, *sidecar, machine, *steps); !started)
+    auto permissions = permissions_for(commands->table(), CommandCaller::kTillScreen);
+    if (auto started = run_startup(*shell, *sidecar, machine, *steps, permissions); !started)
       fatal(started.error());
   };
-  shell = std::make_unique<GtkShell>(app_description(), std::move(hooks));
+  commands = std::make_unique<CommandPipeline>(
+      command_table(shell, sidecar, machine),
+      [sidecar](const CommandCall& call) { return guard_command(*sidecar, call); }, run_blocking);
+  shell = std::make_unique<GtkShell>(app_description(commands->table(), env), std::move(hooks),
+                                     *commands);
   steps = std::make_unique<RealStartupSteps>(*shell, sidecar, machine);
-
-  register_commands(*shell, sidecar, machine);
 
   int status = shell->run(argc, argv);
   sidecar->stop();

@@ -18,6 +18,35 @@ std::expected<Json, std::string> parse_json(std::string_view text) {
   }
 }
 
+bool json_nests_deeper_than(std::string_view text, int max_depth) {
+  int depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\')
+        ++i;  // the escaped character cannot end the string
+      else if (c == '"')
+        in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > max_depth) return true;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return false;
+}
+
+std::expected<Json, std::string> parse_json_bounded(std::string_view text, const JsonLimits& limits) {
+  if (text.size() > limits.max_bytes)
+    return std::unexpected("larger than " + std::to_string(limits.max_bytes) + " bytes");
+  if (json_nests_deeper_than(text, limits.max_depth))
+    return std::unexpected("nested deeper than " + std::to_string(limits.max_depth) + " levels");
+  return parse_json(text);
+}
+
 std::optional<std::string> string_member(const Json& object, std::string_view key) {
   if (!object.is_object()) return std::nullopt;
   auto it = object.find(key);

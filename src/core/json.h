@@ -22,6 +22,23 @@ std::string to_compact_json(const Json& value);
 /// Parses one JSON document; the error is the parser's message.
 std::expected<Json, std::string> parse_json(std::string_view text);
 
+/// Limits for JSON that comes from outside (a page, a server): checked on
+/// the text before anything is parsed or copied, because copying and writing
+/// a value recurse once per level of nesting.
+struct JsonLimits {
+  std::size_t max_bytes = 1 << 20;
+  int max_depth = 64;
+};
+
+/// True when arrays and objects in `text` nest deeper than `max_depth`.
+/// Scans the text once without recursion; brackets inside strings do not
+/// count. The text need not be valid JSON.
+bool json_nests_deeper_than(std::string_view text, int max_depth);
+
+/// Parses `text` after checking it against `limits`; the errors name the
+/// limit that was passed, or give the parser's message.
+std::expected<Json, std::string> parse_json_bounded(std::string_view text, const JsonLimits& limits);
+
 /// The value of `key` when `object` is an object holding a string there.
 std::optional<std::string> string_member(const Json& object, std::string_view key);
 

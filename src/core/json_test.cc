@@ -54,5 +54,36 @@ TEST(JsonReading, UnsignedIntegerRule) {
   EXPECT_FALSE(is_unsigned_integer(Json(-3)));
 }
 
+TEST(JsonLimits, NestingIsCountedOutsideStringsOnly) {
+  struct Case {
+    std::string text;
+    int limit;
+    bool deeper;
+  };
+  const Case cases[] = {
+      {"[[1]]", 2, false},
+      {"[[[1]]]", 2, true},
+      {R"({"a":{"b":[]}})", 3, false},
+      {R"({"a":{"b":[{}]}})", 3, true},
+      {R"(["[[[[", "{{{{"])", 1, false},
+      {R"(["\"[[[["])", 1, false},   // an escaped quote does not end the string
+      {R"(["\\", [[]]])", 2, true},  // an escaped backslash does
+      {"]]]][[", 2, false},          // not JSON, and still bounded
+  };
+  for (const Case& c : cases) EXPECT_EQ(json_nests_deeper_than(c.text, c.limit), c.deeper) << c.text;
+}
+
+TEST(JsonLimits, DeepOrLargeTextIsRefusedBeforeParsing) {
+  const JsonLimits limits{1 << 20, 64};
+  // Deep enough to overflow the stack if anything recursed over it.
+  std::string deep = std::string(200000, '[') + std::string(200000, ']');
+  EXPECT_EQ(parse_json_bounded(deep, limits).error(), "nested deeper than 64 levels");
+  std::string large = "\"" + std::string(2 << 20, 'x') + "\"";
+  EXPECT_EQ(parse_json_bounded(large, limits).error(), "larger than 1048576 bytes");
+  std::string edge = std::string(64, '[') + std::string(64, ']');
+  ASSERT_TRUE(parse_json_bounded(edge, limits).has_value());
+  EXPECT_FALSE(parse_json_bounded("{", limits).has_value());
+}
+
 }  // namespace
 }  // namespace larko

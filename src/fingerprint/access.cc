@@ -128,4 +128,11 @@ std::expected<std::string, std::string> fingerprint_allow(const AllowOptions& op
                          std::string(trim(lossy_utf8(errors))));
 }
 
+std::expected<std::string, std::string> AllowGate::run(const AllowOptions& options) {
+  if (busy_.exchange(true)) return std::unexpected(std::string(kAllowBusy));
+  auto answer = fingerprint_allow(options);
+  busy_.store(false);
+  return answer;
+}
+
 }  // namespace larko::fingerprint

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -27,5 +28,20 @@ struct AllowOptions {
 /// window. Safe to call from several threads; each call runs its own child.
 /// Gives a text for the person at the till either way: success, or why not.
 std::expected<std::string, std::string> fingerprint_allow(const AllowOptions& options = {});
+
+/// The answer to `fingerprint_allow` while an earlier call still waits.
+inline constexpr char kAllowBusy[] =
+    "The reader is already being allowed. Finish the password box that is open first.";
+
+/// Lets one `fingerprint_allow` run at a time: a call while another runs
+/// answers kAllowBusy at once and starts nothing, so prompts never stack up
+/// on the till.
+class AllowGate {
+ public:
+  std::expected<std::string, std::string> run(const AllowOptions& options = {});
+
+ private:
+  std::atomic<bool> busy_{false};
+};
 
 }  // namespace larko::fingerprint

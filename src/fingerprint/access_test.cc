@@ -116,5 +116,27 @@ TEST_F(FakePkexec, ManyCallsAtOnceRunTheirOwnChildren) {
   EXPECT_EQ(texts.size(), answers.size());  // each names its own child
 }
 
+TEST_F(FakePkexec, GateLetsOnePromptOpenAtATime) {
+  // The stand-in notes each start, then waits until the test releases it.
+  const std::filesystem::path starts = dir_ / "starts", release = dir_ / "release";
+  std::string pkexec = install("echo started >> '" + starts.string() + "'\n" +
+                               "for i in $(seq 200); do [ -e '" + release.string() +
+                               "' ] && exit 0; sleep 0.05; done; exit 1");
+  AllowGate gate;
+  std::expected<std::string, std::string> first;
+  std::jthread caller([&] { first = gate.run(options(pkexec)); });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!std::filesystem::exists(starts) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(std::filesystem::exists(starts));
+
+  EXPECT_EQ(gate.run(options(pkexec)), std::unexpected(std::string(kAllowBusy)));
+  testing::write_text(release, "");
+  caller.join();
+  EXPECT_TRUE(first.has_value());
+  EXPECT_EQ(testing::read_text(starts), "started\n");  // the second call started nothing
+  EXPECT_TRUE(gate.run(options(pkexec)).has_value()) << "free again once the first has ended";
+}
+
 }  // namespace
 }  // namespace larko::fingerprint

@@ -1,4 +1,4 @@
-#include "window/acl.h"
+#include "shell/acl.h"
 
 #include <algorithm>
 
@@ -42,6 +42,10 @@ std::string permission_suffix(std::string_view command) {
   return suffix;
 }
 
+std::string not_allowed_text(std::string_view command) {
+  return "command " + std::string(command) + " is not allowed on this page";
+}
+
 bool url_matches(std::string_view pattern, std::string_view url) {
   // The origin is compared as a whole so that "*" can never stretch over
   // the authority ("http://127.0.0.1:7101@elsewhere/").
@@ -64,12 +68,12 @@ std::optional<std::string> AccessControl::check(std::string_view command, std::s
                                [&](const std::string& pattern) { return url_matches(pattern, *url); });
     if (!matches) continue;
     for (const std::string& permission : capability.permissions) {
-      if (permission == deny) return "command " + std::string(command) + " is not allowed on this page";
+      if (permission == deny) return not_allowed_text(command);
       if (permission == allow) allowed = true;
     }
   }
   if (allowed) return std::nullopt;
-  return "command " + std::string(command) + " is not allowed on this page";
+  return not_allowed_text(command);
 }
 
 }  // namespace larko

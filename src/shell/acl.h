@@ -13,6 +13,10 @@ namespace larko {
 /// ("restart_app" → "restart-app"), used in "allow-…" and "deny-…".
 std::string permission_suffix(std::string_view command);
 
+/// The refusal for a command the calling page may not use, whether or not
+/// the command exists.
+std::string not_allowed_text(std::string_view command);
+
 /// True when `url` matches a capability pattern: the pattern's scheme and
 /// authority exactly, then its path, where "*" stands for any text.
 bool url_matches(std::string_view pattern, std::string_view url);

@@ -1,4 +1,4 @@
-#include "window/acl.h"
+#include "shell/acl.h"
 
 #include <gtest/gtest.h>
 

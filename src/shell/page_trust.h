@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,19 +14,50 @@ namespace larko {
 inline constexpr char kUntrustedScreen[] =
     "This screen did not come from this till's own service. Restart the till app.";
 
-/// The navigation watcher: the main window starts loading `target`.
-/// Remembers which proven generation the navigation aimed at.
-void on_navigation_started(Sidecar& sidecar, std::string_view label, std::string_view target);
+/// The navigation watcher of the main window. Trust belongs to the document
+/// that is really shown: it is granted only when a navigation that aimed at
+/// the proven own service commits a new document there and finishes loading
+/// while the same device-agent generation is still accepted. A navigation
+/// that fails, is cancelled or never commits (an answer without content, a
+/// download, `window.stop()`) grants nothing and leaves the document that
+/// stays with the trust it had. Events of other windows are ignored. Used on
+/// the window's thread only.
+class NavigationWatcher {
+ public:
+  explicit NavigationWatcher(Sidecar& sidecar) : sidecar_(sidecar) {}
 
-/// The navigation watcher: the main window finished loading `url`. The page
-/// becomes trusted only when it is the own service and the generation that
-/// was accepted when the navigation began is still the accepted one.
-void on_load_finished(Sidecar& sidecar, std::string_view label, std::string_view url);
+  /// The engine asks whether a navigation to `target` may start, in the main
+  /// frame or a frame inside it (the engine does not tell which).
+  void on_decision(std::string_view label, std::string_view target);
+  /// The main frame started loading. Its target is the last decision's: the
+  /// engine does not tell the provisional address reliably at this point.
+  void on_started(std::string_view label);
+  /// The main frame's load was redirected to `target`.
+  void on_redirected(std::string_view label, std::string_view target);
+  /// A new document was committed at `url`; the old one is gone.
+  void on_committed(std::string_view label, std::string_view url);
+  /// The main frame's load ended (loaded, failed or cancelled) at `url`.
+  void on_finished(std::string_view label, std::string_view url);
 
-/// True for the commands only the proven till screen may run.
-bool is_guarded_command(std::string_view command);
+ private:
+  std::uint64_t own_token(std::string_view url);
 
-/// The command guard: nothing when the call may go on, else the refusal.
+  Sidecar& sidecar_;
+  /// The last navigation decision since the last load started: its target
+  /// and the accepted generation then, before any request went out.
+  bool decided_ = false;
+  std::string decided_target_;
+  std::uint64_t decided_token_ = 0;
+  /// The trust of the document shown when the current load started; it
+  /// keeps it when the load commits nothing.
+  std::uint64_t document_token_ = 0;
+  bool loading_ = false;
+  bool committed_ = false;
+  std::uint64_t committed_token_ = 0;
+};
+
+/// The command guard for guarded commands: nothing when the call comes from
+/// the trusted till screen in the main window, else the refusal.
 std::optional<std::string> guard_command(Sidecar& sidecar, const CommandCall& call);
 
 }  // namespace larko

@@ -35,6 +35,10 @@ constexpr auto kShowingInterval = 2s;
 constexpr auto kBackToSplashPause = 800ms;
 constexpr auto kPortTakenAfter = 5s;
 constexpr auto kNotStartedAfter = 20s;
+// While the till screen shows: how long the port may stay silent with no
+// proven agent running before the screen is taken down. Longer than a quick
+// agent restart, which keeps the screen.
+constexpr auto kSilentWhileShowingLimit = 10s;
 
 constexpr char kNotStartedMessage[] =
     "The till service hasn't started yet. It keeps trying in the background. If this stays, "
@@ -216,7 +220,8 @@ void ProbeLoop::step() {
   // Read before connecting: a proof counts only for the child that was
   // running all along.
   const std::uint64_t generation = sidecar_.generation.load();
-  switch (env_.probe(inputs_.port, inputs_.shell_key)) {
+  const ProbeOutcome outcome = env_.probe(inputs_.port, inputs_.shell_key);
+  switch (outcome) {
     case ProbeOutcome::kProven:
       on_proven(generation);
       return;
@@ -236,8 +241,21 @@ void ProbeLoop::step() {
       break;
   }
   if (showing_) {
-    // The till screen stays; its own requests fail until the agent is back.
-    env_.sleep(kShowingInterval);
+    // The till screen stays while the agent restarts; its own requests fail
+    // until the agent is back. But a page whose origin is held by something
+    // that never answers, with no proven agent behind it, must not stay.
+    if (sidecar_.accepted_generation() != 0) {
+      agent_seen_ = env_.now();
+      env_.sleep(kShowingInterval);
+      return;
+    }
+    if (env_.now() - agent_seen_ >= kSilentWhileShowingLimit) {
+      leave_silent_port();
+      return;
+    }
+    // No agent behind the screen: look as often as while waiting, so that
+    // a restarted agent's screen comes back, or a dead one goes, sooner.
+    env_.sleep(kWaitingInterval);
     return;
   }
   if (env_.now() - wait_start_ > kNotStartedAfter)
@@ -246,6 +264,7 @@ void ProbeLoop::step() {
 }
 
 void ProbeLoop::on_proven(std::uint64_t generation) {
+  agent_seen_ = env_.now();
   if (sidecar_.generation.load() == generation) sidecar_.proven_generation.store(generation);
   if (!showing_) {
     (void)shell_.navigate(kMainWindow, till_address_);
@@ -275,6 +294,17 @@ void ProbeLoop::back_to_splash() {
   show_port_taken();
   showing_ = false;
   env_.sleep(kShowingInterval);
+}
+
+void ProbeLoop::leave_silent_port() {
+  env_.diagnostic("[shell] port " + std::to_string(inputs_.port) +
+                  " gave no answer and no proven agent runs: back to the splash");
+  if (splash_address_) (void)shell_.navigate(kMainWindow, *splash_address_);
+  wait_start_ = env_.now();
+  env_.sleep(kBackToSplashPause);
+  show_error(shell_, kNotStartedMessage, "Agent log: " + inputs_.agent_log.string());
+  showing_ = false;
+  env_.sleep(kWaitingInterval);
 }
 
 void ProbeLoop::show_port_taken() {

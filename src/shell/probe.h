@@ -100,6 +100,7 @@ class ProbeLoop {
  private:
   void on_proven(std::uint64_t generation);
   void back_to_splash();
+  void leave_silent_port();
   void show_port_taken();
 
   WindowShell& shell_;
@@ -114,6 +115,9 @@ class ProbeLoop {
   std::chrono::steady_clock::time_point wait_start_;
   std::uint64_t loaded_generation_ = 0;
   bool devtools_handled_ = false;
+  /// When a proven agent was last seen running: a till screen with none
+  /// behind it and a silent port is taken down 10 s after that.
+  std::chrono::steady_clock::time_point agent_seen_;
 };
 
 /// Starts the probe loop on a detached thread with the real environment and

@@ -336,6 +336,14 @@ class FakeProbeEnv : public ProbeEnv {
   FakeWindowShell& shell_;
 };
 
+/// A device agent that runs until the test says otherwise.
+class RunningChild : public AgentChild {
+ public:
+  std::optional<bool> has_ended() override { return false; }
+  void close_input() override {}
+  void kill() override {}
+};
+
 class ProbeLoopTest : public ::testing::Test {
  protected:
   static constexpr char kSplash[] = "larko://app/index.html";
@@ -357,6 +365,7 @@ class ProbeLoopTest : public ::testing::Test {
   ProbeLoopTest() {
     sidecar_.port = 7101;
     sidecar_.generation = 1;
+    sidecar_.set_child(std::make_unique<RunningChild>());
   }
 
   ProbeLoop& loop() {
@@ -437,7 +446,49 @@ TEST_F(ProbeLoopTest, AgentRestartReloadsTheTillScreenOnce) {
   EXPECT_EQ(navigations(), std::vector<std::string>{kTill});
   EXPECT_EQ(env_.lines, std::vector<std::string>{restart_line_});
   EXPECT_EQ(sidecar_.proven_generation, 3u);
-  EXPECT_EQ(sleep_durations(), std::vector<milliseconds>(4, 2s));
+  // Without an agent the probe looks as often as while waiting.
+  EXPECT_EQ(sleep_durations(), (std::vector<milliseconds>{400ms, 400ms, 2s, 2s}));
+}
+
+TEST_F(ProbeLoopTest, SilentPortWithoutAProvenAgentTakesTheScreenDown) {
+  showing();
+  // The agent is gone and whatever holds the port never answers.
+  sidecar_.generation = 2;
+  for (int i = 0; i < 25; ++i) steps({kNoAnswer});  // 0 .. 9.6 s of silence
+  EXPECT_TRUE(loop().showing());
+  EXPECT_EQ(shell_.calls(), std::vector<FakeWindowShell::Call>{});
+  steps({kNoAnswer});  // 10 s
+  EXPECT_FALSE(loop().showing());
+  EXPECT_EQ(env_.lines, std::vector<std::string>{
+                            "[shell] port 7101 gave no answer and no proven agent runs: back to the "
+                            "splash"});
+  EXPECT_EQ(shell_.calls(), (std::vector<FakeWindowShell::Call>{
+                                {"navigate", "main", kSplash},
+                                {"evaluate_script", "main", not_started_},
+                            }));
+  EXPECT_EQ(env_.sleeps.back(), (FakeProbeEnv::Sleep{400ms, 2}));
+
+  // The agent comes back and proves itself: the till screen again.
+  sidecar_.generation = 3;
+  steps({kProven});
+  EXPECT_EQ(navigations(), (std::vector<std::string>{kSplash, kTill}));
+}
+
+TEST_F(ProbeLoopTest, SilenceCountsOnlyWhileNoProvenAgentRuns) {
+  showing();
+  sidecar_.generation = 2;
+  for (int i = 0; i < 24; ++i) steps({kNoAnswer});  // 9.6 s without an agent
+  sidecar_.generation = 3;
+  steps({kProven});  // a restart that proved itself in time
+  sidecar_.generation = 4;
+  // 2 s after that proof, then 19 × 0.4 s: 9.6 s since it was last seen.
+  for (int i = 0; i < 19; ++i) steps({kNoAnswer});
+  EXPECT_TRUE(loop().showing());
+  // A proven agent that is merely slow to answer keeps the screen.
+  sidecar_.generation = 5;
+  sidecar_.proven_generation = 5;
+  for (int i = 0; i < 20; ++i) steps({kNoAnswer});
+  EXPECT_TRUE(loop().showing());
 }
 
 TEST_F(ProbeLoopTest, ProofFromAChildThatEndedMeanwhileIsNotRecorded) {

@@ -23,6 +23,9 @@ void Sidecar::stop(std::chrono::milliseconds grace) {
 }
 
 std::uint64_t Sidecar::accepted_generation() {
+  // An agent being stopped is no longer accepted, and the window's thread
+  // must not wait for the lock that `stop` holds for seconds.
+  if (stopping.load()) return 0;
   // Read before the lock: a child started in between is accepted only by the
   // next call.
   const std::uint64_t g = generation.load();

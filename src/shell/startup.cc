@@ -6,17 +6,14 @@
 
 namespace larko {
 
-Capability agent_ui_capability(std::uint16_t port) {
+Capability agent_ui_capability(std::uint16_t port, std::vector<std::string> permissions) {
   return Capability{
-      "agent-ui",
-      "main",
-      {"http://127.0.0.1:" + std::to_string(port) + "/*"},
-      {"allow-reset-device", "allow-restart-app", "allow-customer-display",
-       "allow-fingerprint-allow", "allow-update-now", "allow-update-status"}};
+      "agent-ui", "main", {"http://127.0.0.1:" + std::to_string(port) + "/*"}, std::move(permissions)};
 }
 
 std::expected<void, std::string> run_startup(WindowShell& shell, Sidecar& sidecar,
-                                             const Machine& machine, StartupSteps& steps) {
+                                             const Machine& machine, StartupSteps& steps,
+                                             const std::vector<std::string>& till_screen_permissions) {
   if (!shell.has_window("main")) return std::unexpected(std::string("main window"));
 
   ConfigLoad load = load_config(machine);
@@ -48,7 +45,7 @@ std::expected<void, std::string> run_startup(WindowShell& shell, Sidecar& sideca
   if (!resources) return std::unexpected(resources.error());
   if (auto prepared = steps.prepare_agent(config, *resources); !prepared) return prepared;
   sidecar.port.store(config.port);
-  shell.add_capability(agent_ui_capability(config.port));
+  shell.add_capability(agent_ui_capability(config.port, till_screen_permissions));
   if (auto started = steps.start_supervisor(); !started) return started;
   steps.start_updater(config, config.device_dir / "update.log");
   return steps.start_probe(config, screen_path(config.object, config.port));

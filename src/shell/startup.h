@@ -3,6 +3,7 @@
 #include <expected>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "core/config.h"
 #include "shell/sidecar.h"
@@ -33,12 +34,14 @@ inline constexpr char kUnreadableSettings[] =
     "link it again.";
 
 /// The capability that lets the till screen at `port` call the till-screen
-/// commands.
-Capability agent_ui_capability(std::uint16_t port);
+/// commands, whose allow permissions are `permissions`.
+Capability agent_ui_capability(std::uint16_t port, std::vector<std::string> permissions);
 
 /// The start-up sequence, run once on the toolkit's thread when the main
-/// window exists. An error ends the process with that text.
+/// window exists. `till_screen_permissions` are the allow permissions of the
+/// till-screen commands. An error ends the process with that text.
 std::expected<void, std::string> run_startup(WindowShell& shell, Sidecar& sidecar,
-                                             const Machine& machine, StartupSteps& steps);
+                                             const Machine& machine, StartupSteps& steps,
+                                             const std::vector<std::string>& till_screen_permissions);
 
 }  // namespace larko

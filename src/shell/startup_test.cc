@@ -47,13 +47,14 @@ class StartupTest : public ::testing::Test {
     env.set("LARKO_CONFIG", (dir / "conf/config.json").string());
   }
   std::expected<void, std::string> start() {
-    return run_startup(shell, sidecar, Machine{env, dir / "root"}, steps);
+    return run_startup(shell, sidecar, Machine{env, dir / "root"}, steps, permissions);
   }
   testing::TempDir dir;
   MapEnvironment env;
   FakeWindowShell shell;
   Sidecar sidecar;
   RecordingSteps steps;
+  const std::vector<std::string> permissions = {"allow-restart-app", "allow-reset-device"};
 };
 
 TEST_F(StartupTest, MissingConfigurationShowsTheSetupPage) {
@@ -97,7 +98,7 @@ TEST_F(StartupTest, LoadedConfigurationStartsTheTillInOrder) {
   EXPECT_EQ(sidecar.port, 7101);
   const Capability ui = shell.capabilities().at(0);
   EXPECT_EQ(ui.urls, std::vector<std::string>{"http://127.0.0.1:7101/*"});
-  EXPECT_EQ(ui.permissions.size(), 6u);
+  EXPECT_EQ(ui.permissions, permissions);
 }
 
 TEST_F(StartupTest, KioskOffKeepsTheWindowAsItIs) {
@@ -135,7 +136,8 @@ TEST_F(StartupTest, FailingStepsEndTheSequence) {
     RecordingSteps fresh_steps;
     Sidecar fresh_sidecar;
     c.setup(fresh_shell, fresh_steps);
-    auto started = run_startup(fresh_shell, fresh_sidecar, Machine{env, dir / "root"}, fresh_steps);
+    auto started =
+        run_startup(fresh_shell, fresh_sidecar, Machine{env, dir / "root"}, fresh_steps, permissions);
     ASSERT_FALSE(started);
     EXPECT_EQ(started.error(), c.error);
     for (const std::string& call : fresh_steps.calls) EXPECT_NE(call, "start_supervisor");

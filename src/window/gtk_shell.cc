@@ -8,6 +8,8 @@
 #include <future>
 #include <mutex>
 
+#include "core/crypto.h"
+#include "core/files.h"
 #include "core/glib_ptr.h"
 #include "core/json.h"
 #include "window/webkit_ptr.h"
@@ -75,13 +77,21 @@ std::string page_address(const std::string& url) {
   return kOrigin + url;
 }
 
-std::string reply_json(const Json& id, const CommandResult& result) {
-  Json reply = {{"id", id}, {"ok", result.has_value()}};
-  if (result)
-    reply["value"] = *result;
-  else
-    reply["error"] = result.error();
-  return to_compact_json(reply);
+void diagnostic(const std::string& line) { (void)write_all(STDERR_FILENO, line + "\n"); }
+
+/// True for an answer the server wants saved rather than shown.
+bool is_attachment(WebKitURIResponse* response) {
+  SoupMessageHeaders* headers = webkit_uri_response_get_http_headers(response);
+  if (!headers) return false;
+  char* disposition = nullptr;
+  if (!soup_message_headers_get_content_disposition(headers, &disposition, nullptr)) return false;
+  GUniquePtr<char> owned(disposition);
+  return g_ascii_strcasecmp(disposition, "attachment") == 0;
+}
+
+/// The label stored on a window, its web view and its content manager.
+const std::string& label_of(gpointer object) {
+  return *static_cast<std::string*>(g_object_get_data(G_OBJECT(object), "larko-label"));
 }
 
 Monitor to_physical(GdkMonitor* monitor) {
@@ -98,9 +108,12 @@ struct GtkShell::Impl {
   GRefPtr<WebKitWebContext> context;
 };
 
-GtkShell::GtkShell(AppDescription description, AppHooks hooks)
-    : description_(std::move(description)), hooks_(std::move(hooks)), impl_(new Impl) {
-  for (const Capability& capability : description_.capabilities) acl_.add(capability);
+GtkShell::GtkShell(AppDescription description, AppHooks hooks, CommandPipeline& commands)
+    : description_(std::move(description)),
+      hooks_(std::move(hooks)),
+      impl_(new Impl),
+      commands_(commands) {
+  for (const Capability& capability : description_.capabilities) commands_.add_capability(capability);
   static const bool registered = (larko_pages_register_resource(), true);
   (void)registered;
 }
@@ -145,18 +158,24 @@ auto GtkShell::on_main(F work) -> decltype(work()) {
   return future.get();
 }
 
-void GtkShell::register_command(std::string name, CommandHandler handler) {
-  commands_[std::move(name)] = std::move(handler);
-}
-
 GtkShell::Window* GtkShell::find(std::string_view label) {
   auto it = windows_.find(label);
   return it == windows_.end() ? nullptr : &it->second;
 }
 
 int GtkShell::run(int argc, char** argv) {
+  // The program name before the toolkit starts; the class once it has
+  // started, since starting sets it from the name, capitalised.
+  if (!description_.program_name.empty()) g_set_prgname(description_.program_name.c_str());
   impl_->app = GRefPtr<GtkApplication>::adopt(
       gtk_application_new(description_.app_id.c_str(), G_APPLICATION_DEFAULT_FLAGS));
+  g_signal_connect_after(impl_->app.get(), "startup",
+                         G_CALLBACK(+[](GApplication*, gpointer data) {
+                           auto* self = static_cast<GtkShell*>(data);
+                           const std::string& name = self->description_.program_name;
+                           if (!name.empty()) gdk_set_program_class(name.c_str());
+                         }),
+                         this);
   g_signal_connect(impl_->app.get(), "activate", G_CALLBACK(+[](GtkApplication*, gpointer data) {
                      auto* self = static_cast<GtkShell*>(data);
                      if (self->started_) {
@@ -186,9 +205,23 @@ GtkShell::Result GtkShell::create_window_now(const WindowDescription& d) {
                                            nullptr, nullptr);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(impl_->context.get());
     // Secure so that the setup page may fetch https addresses; CORS-enabled
-    // so that those requests carry an origin the cloud can answer.
+    // so that those requests carry an origin the cloud can answer; local so
+    // that no web page can navigate to, frame or load the embedded pages.
     webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
+    webkit_security_manager_register_uri_scheme_as_local(security, kScheme);
+    // No cache of any kind: a page restored from history or from an HTTP
+    // cache would be a document the proven service did not just serve.
+    webkit_web_context_set_cache_model(impl_->context.get(), WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+    // A till saves nothing: every download is refused, whoever starts it.
+    g_signal_connect(impl_->context.get(), "download-started",
+                     G_CALLBACK(+[](WebKitWebContext*, WebKitDownload* download, gpointer) {
+                       WebKitURIRequest* request = webkit_download_get_request(download);
+                       const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+                       diagnostic(std::string("[shell] a download was refused: ") + (uri ? uri : ""));
+                       webkit_download_cancel(download);
+                     }),
+                     nullptr);
     if (description_.automation) allow_automation();
   }
 
@@ -215,6 +248,7 @@ GtkShell::Result GtkShell::create_window_now(const WindowDescription& d) {
       nullptr));
   WebKitSettings* settings = webkit_web_view_get_settings(view);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
+  webkit_settings_set_enable_page_cache(settings, FALSE);
 
   GtkWidget* window = gtk_application_window_new(impl_->app.get());
   GtkWindow* gtk_window = GTK_WINDOW(window);
@@ -246,14 +280,12 @@ GtkShell::Result GtkShell::create_window_now(const WindowDescription& d) {
                    G_CALLBACK(+[](WebKitUserContentManager* manager, JSCValue* value,
                                   WebKitScriptMessageReply* reply, gpointer data) -> gboolean {
                      auto* self = static_cast<GtkShell*>(data);
-                     auto* label = static_cast<std::string*>(
-                         g_object_get_data(G_OBJECT(manager), "larko-label"));
                      GUniquePtr<char> text(jsc_value_is_string(value) ? jsc_value_to_string(value)
                                                                       : g_strdup(""));
                      // Answered later, possibly after other calls: keep a reference.
                      auto held = std::make_shared<GUniquePtr<WebKitScriptMessageReply>>(
                          webkit_script_message_reply_ref(reply));
-                     self->handle_call(*label, text.get(), [held](std::string answer) {
+                     self->handle_call(label_of(manager), text.get(), [held](std::string answer) {
                        GRefPtr<JSCContext> context = GRefPtr<JSCContext>::adopt(jsc_context_new());
                        GRefPtr<JSCValue> result = GRefPtr<JSCValue>::adopt(
                            jsc_value_new_string(context.get(), answer.c_str()));
@@ -262,26 +294,47 @@ GtkShell::Result GtkShell::create_window_now(const WindowDescription& d) {
                      return TRUE;
                    }),
                    this);
+  g_signal_connect(view, "decide-policy",
+                   G_CALLBACK(+[](WebKitWebView* view, WebKitPolicyDecision* decision,
+                                  WebKitPolicyDecisionType type, gpointer data) -> gboolean {
+                     auto* self = static_cast<GtkShell*>(data);
+                     if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+                       webkit_policy_decision_ignore(decision);  // one window per label
+                       return TRUE;
+                     }
+                     if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+                       WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+                           WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+                       const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+                       const std::string target = uri ? uri : "";
+                       if (!self->may_open(view, target)) {
+                         diagnostic("[shell] a web page may not open " + target);
+                         webkit_policy_decision_ignore(decision);
+                         return TRUE;
+                       }
+                       if (self->hooks_.page_event)
+                         self->hooks_.page_event(label_of(view), PageEvent::kDecided, target);
+                       return FALSE;  // the engine's own rules decide
+                     }
+                     auto* answer = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+                     WebKitURIResponse* response = webkit_response_policy_decision_get_response(answer);
+                     if (is_attachment(response)) {
+                       const char* uri = webkit_uri_response_get_uri(response);
+                       diagnostic(std::string("[shell] a download was refused: ") + (uri ? uri : ""));
+                       webkit_policy_decision_ignore(decision);
+                       return TRUE;
+                     }
+                     return FALSE;  // shown when the engine can show it, else ignored
+                   }),
+                   this);
+  if (!description_.context_menu)
+    g_signal_connect(view, "context-menu",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*, GdkEvent*,
+                                    WebKitHitTestResult*, gpointer) -> gboolean { return TRUE; }),
+                     nullptr);
   g_signal_connect(view, "load-changed",
                    G_CALLBACK(+[](WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
-                     auto* self = static_cast<GtkShell*>(data);
-                     auto* label = static_cast<std::string*>(
-                         g_object_get_data(G_OBJECT(view), "larko-label"));
-                     const char* uri = webkit_web_view_get_uri(view);
-                     std::string url = uri ? uri : "";
-                     // load-changed speaks of the main frame only, unlike the
-                     // policy decisions, which frames inside the page raise too.
-                     if (event == WEBKIT_LOAD_STARTED && self->hooks_.navigation_started)
-                       self->hooks_.navigation_started(*label, url);
-                     if (event == WEBKIT_LOAD_FINISHED) {
-                       if (self->hooks_.load_finished) self->hooks_.load_finished(*label, url);
-                       if (Window* window = self->find(*label)) {
-                         std::vector<std::string> scripts = std::move(window->pending_scripts);
-                         for (const std::string& script : scripts)
-                           webkit_web_view_evaluate_javascript(view, script.c_str(), -1, nullptr,
-                                                               nullptr, nullptr, nullptr, nullptr);
-                       }
-                     }
+                     static_cast<GtkShell*>(data)->on_load_changed(view, event);
                    }),
                    this);
   g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget* window, gpointer data) {
@@ -297,6 +350,65 @@ GtkShell::Result GtkShell::create_window_now(const WindowDescription& d) {
   webkit_web_view_load_uri(view, page_address(d.url).c_str());
   if (d.visible) gtk_widget_show(window);
   return {};
+}
+
+bool GtkShell::may_open(WebKitWebView* view, std::string_view target) {
+  // The embedded pages are the shell's own: only they, and the shell's own
+  // navigations, may open them, never a web page or a frame inside one.
+  if (!target.starts_with(std::string(kScheme) + ":")) return true;
+  Window* window = find(label_of(view));
+  if (window && !window->shell_navigation.empty() && window->shell_navigation == target) {
+    window->shell_navigation.clear();
+    return true;
+  }
+  const char* shown = webkit_web_view_get_uri(view);
+  return !shown || !*shown || std::string_view(shown).starts_with(std::string(kScheme) + ":");
+}
+
+void GtkShell::on_load_changed(WebKitWebView* view, int event) {
+  const std::string& label = label_of(view);
+  Window* window = find(label);
+  if (!window) return;
+  const char* uri = webkit_web_view_get_uri(view);
+  const std::string url = uri ? uri : "";
+  // load-changed speaks of the main frame only, unlike the policy
+  // decisions, which frames inside the page raise too.
+  auto tell = [&](PageEvent page_event) {
+    if (hooks_.page_event) hooks_.page_event(label, page_event, url);
+  };
+  switch (event) {
+    case WEBKIT_LOAD_STARTED:
+      tell(PageEvent::kStarted);
+      break;
+    case WEBKIT_LOAD_REDIRECTED:
+      tell(PageEvent::kRedirected);
+      break;
+    case WEBKIT_LOAD_COMMITTED:
+      on_document_committed(*window);
+      tell(PageEvent::kCommitted);
+      break;
+    case WEBKIT_LOAD_FINISHED: {
+      tell(PageEvent::kFinished);
+      // The hook may have closed the window.
+      if (Window* still = find(label)) {
+        std::vector<std::string> scripts = std::move(still->pending_scripts);
+        for (const std::string& script : scripts)
+          webkit_web_view_evaluate_javascript(view, script.c_str(), -1, nullptr, nullptr, nullptr,
+                                              nullptr, nullptr);
+      }
+      break;
+    }
+  }
+}
+
+void GtkShell::on_document_committed(Window& window) {
+  // A fresh token for the new document, held in its bridge's own world: calls
+  // from any earlier document no longer match it.
+  window.document_token = random_hex(16);
+  const std::string script = "globalThis.__larkoToken = '" + window.document_token +
+                             "'; if (globalThis.__larkoFlush) globalThis.__larkoFlush();";
+  webkit_web_view_evaluate_javascript(window.view, script.c_str(), -1, kBridgeWorld, nullptr,
+                                      nullptr, nullptr, nullptr);
 }
 
 void GtkShell::allow_automation() {
@@ -318,52 +430,26 @@ void GtkShell::allow_automation() {
       this);
 }
 
-void GtkShell::handle_call(std::string_view label, std::string text,
+void GtkShell::handle_call(std::string_view label, std::string_view message,
                            std::function<void(std::string)> reply) {
-  auto parsed = parse_json(text);
-  Json id = parsed && parsed->is_object() ? parsed->value("id", Json()) : Json();
-  auto answer = [reply, id](CommandResult result) { reply(reply_json(id, result)); };
-  if (!parsed || !parsed->is_object() || !(*parsed)["command"].is_string()) {
-    answer(std::unexpected(std::string("the call is not a command")));
-    return;
+  PageCaller caller;
+  caller.label = std::string(label);
+  // The bridge puts the document's token before the call.
+  const std::size_t newline = message.find('\n');
+  const std::string_view token = newline == std::string_view::npos ? "" : message.substr(0, newline);
+  if (newline != std::string_view::npos) message.remove_prefix(newline + 1);
+  Window* window = find(label);
+  caller.current_document = window && !token.empty() && token == window->document_token;
+  if (window) {
+    if (const char* uri = webkit_web_view_get_uri(window->view)) caller.page_url = uri;
   }
-  CommandCall call;
-  call.command = (*parsed)["command"].get<std::string>();
-  call.args = parsed->value("args", Json::object());
-  call.label = std::string(label);
-  if (Window* window = find(label)) {
-    if (const char* uri = webkit_web_view_get_uri(window->view)) call.page_url = uri;
-  }
-  auto command = commands_.find(call.command);
-  if (command == commands_.end()) {
-    answer(std::unexpected("unknown command " + call.command));
-    return;
-  }
-  // Every call is checked here, before any command code runs.
-  if (auto refusal = acl_.check(call.command, call.label, call.page_url)) {
-    answer(std::unexpected(*refusal));
-    return;
-  }
-  if (!call.args.is_object()) {
-    answer(std::unexpected(std::string("the arguments must be an object")));
-    return;
-  }
-  if (hooks_.guard) {
-    if (auto refusal = hooks_.guard(call)) {
-      answer(std::unexpected(*refusal));
-      return;
-    }
-  }
-  // The responder may be called from any thread, once; the reply itself goes
-  // out on the toolkit's thread.
-  auto once = std::make_shared<std::atomic<bool>>(false);
-  command->second(call, [this, answer, once](CommandResult result) {
-    if (once->exchange(true)) return;
+  // The reply may come from any thread; it goes out on the toolkit's thread.
+  commands_.handle(message, caller, [reply](std::string text) {
     if (g_main_context_is_owner(g_main_context_default())) {
-      answer(std::move(result));
+      reply(std::move(text));
       return;
     }
-    auto* pending = new std::function<void()>([answer, result = std::move(result)] { answer(result); });
+    auto* pending = new std::function<void()>([reply, text = std::move(text)] { reply(text); });
     g_main_context_invoke_full(
         nullptr, G_PRIORITY_DEFAULT,
         [](gpointer data) -> gboolean {
@@ -404,6 +490,21 @@ GtkShell::Result GtkShell::set_fullscreen(std::string_view label, bool fullscree
   LARKO_WINDOW_OP(fullscreen ? gtk_window_fullscreen(GTK_WINDOW(w->window))
                              : gtk_window_unfullscreen(GTK_WINDOW(w->window)));
 }
+GtkShell::Result GtkShell::fullscreen_on(std::string_view label, const Monitor& monitor) {
+  LARKO_WINDOW_OP({
+    GdkDisplay* display = gtk_widget_get_display(w->window);
+    int index = -1;
+    for (int i = 0; i < gdk_display_get_n_monitors(display) && index < 0; ++i) {
+      Monitor other = to_physical(gdk_display_get_monitor(display, i));
+      if (other.x == monitor.x && other.y == monitor.y) index = i;
+    }
+    if (index < 0)
+      gtk_window_fullscreen(GTK_WINDOW(w->window));
+    else
+      gtk_window_fullscreen_on_monitor(GTK_WINDOW(w->window), gtk_widget_get_screen(w->window),
+                                       index);
+  });
+}
 GtkShell::Result GtkShell::maximize(std::string_view label) {
   LARKO_WINDOW_OP(gtk_window_maximize(GTK_WINDOW(w->window)));
 }
@@ -438,7 +539,10 @@ GtkShell::Result GtkShell::evaluate_script(std::string_view label, std::string_v
   });
 }
 GtkShell::Result GtkShell::navigate(std::string_view label, std::string_view url) {
-  LARKO_WINDOW_OP(webkit_web_view_load_uri(w->view, std::string(url).c_str()));
+  LARKO_WINDOW_OP({
+    w->shell_navigation = std::string(url);
+    webkit_web_view_load_uri(w->view, w->shell_navigation.c_str());
+  });
 }
 GtkShell::Result GtkShell::open_devtools(std::string_view label) {
   LARKO_WINDOW_OP({
@@ -495,7 +599,7 @@ std::expected<std::optional<Monitor>, std::string> GtkShell::window_monitor(
 
 void GtkShell::add_capability(Capability capability) {
   (void)on_main([&]() -> Result {
-    acl_.add(std::move(capability));
+    commands_.add_capability(std::move(capability));
     return {};
   });
 }

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "shell/window_shell.h"
-#include "window/acl.h"
+#include "shell/command_pipeline.h"
 
 typedef struct _GtkApplication GtkApplication;
 typedef struct _GtkWidget GtkWidget;
@@ -27,34 +27,42 @@ struct AppDescription {
   /// Lets a WebDriver session drive the window "main". Off in the field:
   /// without it no automation session can attach.
   bool automation = false;
+  /// The engine's context menu (Back, Reload, …). Off in a kiosk.
+  bool context_menu = false;
+  /// The program name, also the windows' class, which desktops match with
+  /// the StartupWMClass of the menu entry. Empty: the toolkit's default.
+  std::string program_name;
+};
+
+/// What happens to the page of a web view, in the order the engine tells.
+enum class PageEvent {
+  kDecided,     ///< a navigation may start (main frame or a frame inside it)
+  kStarted,     ///< the main frame started loading (the provisional address)
+  kRedirected,  ///< the main frame's load was redirected
+  kCommitted,   ///< a new document replaced the old one
+  kFinished,    ///< the main frame's load ended: loaded, failed or cancelled
 };
 
 /// Hooks the shell's logic plugs into the window shell. All run on the
 /// toolkit's thread.
 struct AppHooks {
-  /// The main frame of a web view starts loading `url`.
-  std::function<void(std::string_view label, std::string_view url)> navigation_started;
-  /// The main frame of a web view finished loading `url`.
-  std::function<void(std::string_view label, std::string_view url)> load_finished;
+  /// A page event of the web view in window `label`, with the address it
+  /// concerns.
+  std::function<void(std::string_view label, PageEvent event, std::string_view url)> page_event;
   /// A window was destroyed.
   std::function<void(std::string_view label)> window_destroyed;
-  /// Every command call that passed the permission check; returns a refusal
-  /// text to answer instead of running the command.
-  std::function<std::optional<std::string>(const CommandCall&)> guard;
   /// Runs once the first windows exist.
   std::function<void()> started;
 };
 
 /// The window shell over GTK 3 and WebKitGTK: one GtkApplication (single
 /// instance on the session bus), windows with one web view each, embedded
-/// pages on the "larko" scheme, and the command bridge.
+/// pages on the "larko" scheme, and the command bridge, which hands every
+/// call to `commands` (it must outlive the shell).
 class GtkShell final : public WindowShell {
  public:
-  GtkShell(AppDescription description, AppHooks hooks);
+  GtkShell(AppDescription description, AppHooks hooks, CommandPipeline& commands);
   ~GtkShell() override;
-
-  /// Adds a command to the command table. Must be called before run().
-  void register_command(std::string name, CommandHandler handler);
 
   /// Runs the application; returns its exit status. A second instance hands
   /// over to the first and returns at once.
@@ -68,6 +76,7 @@ class GtkShell final : public WindowShell {
   Result set_title(std::string_view label, std::string_view title) override;
   Result set_decorations(std::string_view label, bool decorated) override;
   Result set_fullscreen(std::string_view label, bool fullscreen) override;
+  Result fullscreen_on(std::string_view label, const Monitor& monitor) override;
   Result maximize(std::string_view label) override;
   Result show(std::string_view label) override;
   Result focus(std::string_view label) override;
@@ -90,6 +99,8 @@ class GtkShell final : public WindowShell {
     GtkWidget* window = nullptr;  // owned by GTK; removed from the map on destroy
     WebKitWebView* view = nullptr;
     std::vector<std::string> pending_scripts;  // run when the current load finishes
+    std::string document_token;  // given to the bridge of the document shown now
+    std::string shell_navigation;  // the shell's own navigation under way, if any
   };
   struct Impl;
 
@@ -99,14 +110,17 @@ class GtkShell final : public WindowShell {
   Window* find(std::string_view label);
   Result create_window_now(const WindowDescription& description);
   void allow_automation();
-  void handle_call(std::string_view label, std::string text, std::function<void(std::string)> reply);
+  void handle_call(std::string_view label, std::string_view message,
+                   std::function<void(std::string)> reply);
+  bool may_open(WebKitWebView* view, std::string_view target);
+  void on_load_changed(WebKitWebView* view, int event);
+  void on_document_committed(Window& window);
 
   AppDescription description_;
   AppHooks hooks_;
   std::unique_ptr<Impl> impl_;
   std::map<std::string, Window, std::less<>> windows_;
-  std::map<std::string, CommandHandler, std::less<>> commands_;
-  AccessControl acl_;
+  CommandPipeline& commands_;
   std::atomic<bool> running_{false};
   std::atomic<bool> restart_requested_{false};
   int exit_status_ = 0;

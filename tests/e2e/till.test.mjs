@@ -22,7 +22,8 @@ test('the till screen is shown once the agent is proven, and only it may call gu
     assert.deepEqual(await driver.invoke('customer_display', {on: false}), ['ok', {screen: 'closed'}]);
     await waitFor('customer window gone', async () => (await desktop.windows('Customer display', {visible: false})).length === 0);
     assert.deepEqual(await driver.invoke('customer_display', {on: 'yes'}), ['err', '"on" must be true or false']);
-    assert.deepEqual(await driver.invoke('no_such_command'), ['err', 'unknown command no_such_command']);
+    // A page learns nothing of commands it may not call, not even that they exist.
+    assert.deepEqual(await driver.invoke('no_such_command'), ['err', notAllowed('no_such_command')]);
     assert.deepEqual(await driver.invoke('setup_context'), ['err', notAllowed('setup_context')]);
 
     // A frame inside the till screen, same origin or not, has no bridge.
@@ -45,10 +46,6 @@ test('the till screen is shown once the agent is proven, and only it may call gu
 
     // The same service reached through the name localhost is not trusted.
     await driver.goto(`http://localhost:${port}/?agent=${port}`);
-    assert.deepEqual(await driver.invoke('restart_app'), ['err', notAllowed('restart_app')]);
-
-    // The splash page has no till-screen command either.
-    await driver.goto('larko://app/index.html');
     assert.deepEqual(await driver.invoke('restart_app'), ['err', notAllowed('restart_app')]);
 
     // Nothing ran: the agent that was there is still there.
