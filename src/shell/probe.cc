@@ -1,22 +1,15 @@
 #include "shell/probe.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
 #include <glib.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
 #include <exception>
 #include <thread>
 
 #include "core/crypto.h"
 #include "core/files.h"
 #include "core/glib_ptr.h"
-#include "core/unique_fd.h"
+#include "core/loopback.h"
 #include "shell/splash.h"
 
 namespace larko {
@@ -26,9 +19,9 @@ using namespace std::chrono_literals;
 
 constexpr char kMainWindow[] = "main";
 constexpr char kProofHeader[] = "x-larko-shell-proof";
-constexpr std::size_t kMaxAnswerBytes = 65536;
-constexpr auto kConnectLimit = 500ms;
-constexpr auto kReadTimeout = 1s;
+// 500 ms to connect, 1 s per read, 65536 bytes; and 5 s in all, so that a
+// peer sending a byte a second cannot hold the probe for hours.
+constexpr LoopbackLimits kHealthLimits{500ms, 1s, 5s, 65536};
 
 constexpr auto kWaitingInterval = 400ms;
 constexpr auto kShowingInterval = 2s;
@@ -71,50 +64,6 @@ std::string decode_utf8_lossy(std::string_view bytes) {
   if (bytes.empty()) return {};
   GUniquePtr<gchar> valid(g_utf8_make_valid(bytes.data(), static_cast<gssize>(bytes.size())));
   return std::string(valid.get());
-}
-
-bool wait_connected(int fd) {
-  const auto deadline = std::chrono::steady_clock::now() + kConnectLimit;
-  for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left < 0ms) left = 0ms;
-    pollfd p{fd, POLLOUT, 0};
-    int ready = ::poll(&p, 1, static_cast<int>(left.count()));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) return false;
-    int error = 0;
-    socklen_t length = sizeof error;
-    return ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
-  }
-}
-
-UniqueFd connect_loopback(std::uint16_t port) {
-  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (!fd) return {};
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-    if (errno != EINPROGRESS || !wait_connected(fd.get())) return {};
-  }
-  // Back to blocking: the reads below are bounded by the receive time-out.
-  int flags = ::fcntl(fd.get(), F_GETFL);
-  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return {};
-  timeval timeout{std::chrono::duration_cast<std::chrono::seconds>(kReadTimeout).count(), 0};
-  if (::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) != 0) return {};
-  return fd;
-}
-
-bool send_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
 }
 
 }  // namespace
@@ -167,18 +116,7 @@ ProbeOutcome read_health_answer(std::string_view bytes, std::string_view expecte
 }
 
 std::optional<std::string> exchange_health(std::uint16_t port, std::string_view request) {
-  UniqueFd fd = connect_loopback(port);
-  if (!fd || !send_all(fd.get(), request)) return std::nullopt;
-  std::string answer;
-  char buffer[8192];
-  while (answer.size() < kMaxAnswerBytes) {
-    std::size_t want = std::min(sizeof buffer, kMaxAnswerBytes - answer.size());
-    ssize_t n = ::recv(fd.get(), buffer, want, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;  // closed, failed or timed out: what arrived counts
-    answer.append(buffer, static_cast<std::size_t>(n));
-  }
-  return answer;
+  return loopback_exchange(port, request, kHealthLimits);
 }
 
 ProbeOutcome probe_health(std::uint16_t port, std::string_view shell_key) {

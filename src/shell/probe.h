@@ -39,9 +39,9 @@ std::string shell_proof(std::string_view shell_key, std::string_view challenge, 
 ProbeOutcome read_health_answer(std::string_view bytes, std::string_view expected_proof);
 
 /// Sends `request` on a fresh connection to 127.0.0.1:`port` (500 ms to
-/// connect, 1 s per read) and gives what came back, at most 65536 bytes, up
-/// to the peer's close, a failed read or that limit. Nothing when no
-/// connection could be made or the request could not be sent.
+/// connect, 1 s per read, 5 s in all) and gives what came back, at most
+/// 65536 bytes, up to the peer's close, a failed read or a limit. Nothing
+/// when no connection could be made or the request could not be sent.
 std::optional<std::string> exchange_health(std::uint16_t port, std::string_view request);
 
 /// One health probe with a fresh challenge.
