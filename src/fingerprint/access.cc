@@ -9,6 +9,7 @@
 
 #include "core/glib_ptr.h"
 #include "core/process.h"
+#include "core/text.h"
 
 namespace larko::fingerprint {
 
@@ -87,13 +88,6 @@ std::string lossy_utf8(const std::string& bytes) {
   return valid.get();
 }
 
-std::string_view trim(std::string_view text) {
-  constexpr std::string_view kSpace = " \t\n\r\f\v";
-  std::size_t first = text.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(kSpace) - first + 1);
-}
-
 }  // namespace
 
 std::expected<std::string, std::string> fingerprint_allow(const AllowOptions& options) {
@@ -125,7 +119,7 @@ std::expected<std::string, std::string> fingerprint_allow(const AllowOptions& op
     }
   }
   return std::unexpected("Couldn't add the reader's rule: " +
-                         std::string(trim(lossy_utf8(errors))));
+                         std::string(trim_space(lossy_utf8(errors))));
 }
 
 std::expected<std::string, std::string> AllowGate::run(const AllowOptions& options) {

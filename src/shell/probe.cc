@@ -10,6 +10,7 @@
 #include "core/files.h"
 #include "core/glib_ptr.h"
 #include "core/loopback.h"
+#include "core/text.h"
 #include "shell/splash.h"
 
 namespace larko {
@@ -39,16 +40,6 @@ constexpr char kNotStartedMessage[] =
 constexpr char kPortTakenMessage[] =
     "Another program is answering on the till service's port, so the till waits for its own "
     "service. If this stays, restart the till; if it still stays, contact support.";
-
-bool is_space(char c) {
-  return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
-}
-
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
-  return text;
-}
 
 char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -105,9 +96,9 @@ ProbeOutcome read_health_answer(std::string_view bytes, std::string_view expecte
     head = newline == std::string_view::npos ? std::string_view() : head.substr(newline + 1);
     std::size_t colon = line.find(':');
     if (colon == std::string_view::npos) continue;
-    if (!equal_ignoring_ascii_case(trim(line.substr(0, colon)), kProofHeader)) continue;
+    if (!equal_ignoring_ascii_case(trim_space(line.substr(0, colon)), kProofHeader)) continue;
     // The first proof header decides; later ones are not looked at.
-    std::string value(trim(line.substr(colon + 1)));
+    std::string value(trim_space(line.substr(colon + 1)));
     for (char& c : value) c = ascii_lower(c);
     return equal_constant_time(value, expected_proof) ? ProbeOutcome::kProven
                                                       : ProbeOutcome::kWithoutProof;

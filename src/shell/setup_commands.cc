@@ -9,6 +9,7 @@
 #include "build_info.h"
 #include "core/config.h"
 #include "core/files.h"
+#include "core/text.h"
 
 namespace larko {
 namespace {
@@ -18,19 +19,12 @@ bool path_exists(const std::filesystem::path& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
-std::string trim(std::string text) {
-  const char* space = " \t\r\n\f\v";
-  text.erase(0, text.find_first_not_of(space));
-  text.erase(text.find_last_not_of(space) + 1);
-  return text;
-}
-
 std::string host_name(const Machine& machine) {
   if (auto name = machine.env.get_non_empty("COMPUTERNAME")) return *name;
   if (auto name = machine.env.get_non_empty("HOSTNAME")) return *name;
   auto text = read_file(machine.system_path("/etc/hostname"), 64 * 1024);
   if (!text) return "till";
-  return trim(*text);
+  return std::string(trim_space(*text));
 }
 
 bool is_device_name(const std::string& name) {
@@ -52,8 +46,8 @@ std::expected<void, FileError> move_aside(const std::filesystem::path& from,
     auto moved = move_no_replace(from, target, rename);
     if (moved) return {};
     if (moved.error().code != EEXIST || n > 100) return moved;
-    target = to.parent_path() / (to.stem().string() + "-" + std::to_string(n) +
-                                 to.extension().string());
+    target =
+        to.parent_path() / (to.stem().string() + "-" + std::to_string(n) + to.extension().string());
   }
 }
 

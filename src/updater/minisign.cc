@@ -11,6 +11,7 @@
 #include "core/crypto.h"
 #include "core/env.h"
 #include "core/files.h"
+#include "core/text.h"
 #include "core/unique_fd.h"
 
 namespace larko::updater {
@@ -33,19 +34,9 @@ struct Signature {
   std::string global_signature;  // 64 bytes
 };
 
-bool is_space(char c) {
-  return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
-}
-
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
-  return text;
-}
-
 // The base64 text of a whole minisign file, decoded to its text.
 std::expected<std::string, std::string> decode_file_text(std::string_view base64) {
-  auto bytes = base64_decode(trim(base64));
+  auto bytes = base64_decode(trim_space(base64));
   if (!bytes) return std::unexpected(std::string("base64: invalid base64 text"));
   if (!is_valid_utf8(*bytes)) return std::unexpected(std::string("utf8: invalid UTF-8 text"));
   return *bytes;
@@ -62,7 +53,7 @@ std::vector<std::string_view> lines_of(std::string_view text) {
     if (end == std::string_view::npos) break;
     text.remove_prefix(end + 1);
   }
-  while (!lines.empty() && trim(lines.back()).empty()) lines.pop_back();
+  while (!lines.empty() && trim_space(lines.back()).empty()) lines.pop_back();
   return lines;
 }
 
@@ -79,7 +70,7 @@ std::expected<PublicKey, std::string> parse_public_key(std::string_view text) {
     line = lines[0];
   else
     return fail("expected an untrusted comment line and a key line");
-  auto bytes = base64_decode(trim(line));
+  auto bytes = base64_decode(trim_space(line));
   if (!bytes) return fail("the key line is not base64");
   if (bytes->size() != 2 + kKeyIdBytes + crypto_sign_PUBLICKEYBYTES)
     return fail("the key has the wrong length");
@@ -94,7 +85,7 @@ std::expected<Signature, std::string> parse_signature(std::string_view text) {
   std::vector<std::string_view> lines = lines_of(text);
   if (lines.size() != 4) return fail("expected four lines");
   if (!lines[0].starts_with(kUntrustedPrefix)) return fail("the untrusted comment is missing");
-  auto signature = base64_decode(trim(lines[1]));
+  auto signature = base64_decode(trim_space(lines[1]));
   if (!signature) return fail("the signature line is not base64");
   if (signature->size() != 2 + kKeyIdBytes + crypto_sign_BYTES)
     return fail("the signature has the wrong length");
@@ -108,7 +99,7 @@ std::expected<Signature, std::string> parse_signature(std::string_view text) {
   parsed.signature = signature->substr(2 + kKeyIdBytes);
   if (!lines[2].starts_with(kTrustedPrefix)) return fail("the trusted comment is missing");
   parsed.trusted_comment = std::string(lines[2].substr(kTrustedPrefix.size()));
-  auto global = base64_decode(trim(lines[3]));
+  auto global = base64_decode(trim_space(lines[3]));
   if (!global) return fail("the global signature is not base64");
   if (global->size() != crypto_sign_BYTES) return fail("the global signature has the wrong length");
   parsed.global_signature = *global;

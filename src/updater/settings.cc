@@ -8,6 +8,7 @@
 #include "build_info.h"
 #include "core/files.h"
 #include "core/log_line.h"
+#include "core/text.h"
 #include "core/xdg.h"
 
 namespace larko::updater {
@@ -17,16 +18,6 @@ constexpr std::uint32_t kDefaultQuietStart = 120;
 constexpr std::uint32_t kDefaultQuietEnd = 300;
 constexpr std::uint64_t kDefaultIdleMinutes = 15;
 constexpr std::uint64_t kDefaultIntervalSeconds = 21600;
-
-bool is_space(char c) {
-  return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
-}
-
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
-  return text;
-}
 
 // Decimal digits with at most one leading "+", fitting into 32 bits.
 std::optional<std::uint32_t> parse_u32(std::string_view text) {
@@ -113,7 +104,7 @@ UpdateSettings fallback_settings() {
 }
 
 std::optional<std::string> server_origin(std::string_view address) {
-  address = trim(address);
+  address = trim_space(address);
   static constexpr std::pair<std::string_view, std::string_view> kPrefixes[] = {
       {"https://", "https"}, {"wss://", "https"}, {"http://", "http"}, {"ws://", "http"}};
   for (const auto& [prefix, scheme] : kPrefixes) {
@@ -127,7 +118,7 @@ std::optional<std::string> server_origin(std::string_view address) {
 }
 
 std::optional<std::uint32_t> parse_clock(std::string_view text) {
-  text = trim(text);
+  text = trim_space(text);
   std::size_t colon = text.find(':');
   if (colon == std::string_view::npos) return std::nullopt;
   auto hours = parse_u32(text.substr(0, colon));
