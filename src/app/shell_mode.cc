@@ -1,5 +1,4 @@
 #include "app/shell_mode.h"
-#include "app/shell_module.h"
 
 #include <unistd.h>
 
@@ -7,6 +6,7 @@
 #include <optional>
 #include <thread>
 
+#include "app/shell_module.h"
 #include "core/fatal.h"
 #include "core/log_line.h"
 #include "fingerprint/access.h"
@@ -41,7 +41,9 @@ AppDescription app_description(const CommandTable& commands, const Environment& 
   main.min_width = 1024;
   main.min_height = 600;
   main.centered = true;
-  Capability pages{"embedded-pages", "main", {kEmbeddedPages},
+  Capability pages{"embedded-pages",
+                   "main",
+                   {kEmbeddedPages},
                    permissions_for(commands, CommandCaller::kEmbeddedPages)};
   AppDescription app{kAppId, {main}, {pages}};
   // Only for tests that drive the real window through WebDriver.

@@ -39,7 +39,8 @@ bool json_nests_deeper_than(std::string_view text, int max_depth) {
   return false;
 }
 
-std::expected<Json, std::string> parse_json_bounded(std::string_view text, const JsonLimits& limits) {
+std::expected<Json, std::string> parse_json_bounded(std::string_view text,
+                                                    const JsonLimits& limits) {
   if (text.size() > limits.max_bytes)
     return std::unexpected("larger than " + std::to_string(limits.max_bytes) + " bytes");
   if (json_nests_deeper_than(text, limits.max_depth))

@@ -23,14 +23,15 @@ std::string command_reply(const Json& id, const CommandResult& result) {
 void CommandPipeline::handle(std::string_view message, const PageCaller& caller, Reply reply) {
   auto parsed = parse_json_bounded(message, limits_);
   if (!parsed) {
-    const bool bounded = message.size() <= limits_.max_bytes &&
-                         !json_nests_deeper_than(message, limits_.max_depth);
+    const bool bounded =
+        message.size() <= limits_.max_bytes && !json_nests_deeper_than(message, limits_.max_depth);
     reply(command_reply(nullptr, std::unexpected(bounded ? std::string("the call is not a command")
                                                          : "the call is " + parsed.error())));
     return;
   }
   // The id goes back into the reply: only a plain number is echoed.
-  const Json* id_member = parsed->is_object() && parsed->contains("id") ? &(*parsed)["id"] : nullptr;
+  const Json* id_member =
+      parsed->is_object() && parsed->contains("id") ? &(*parsed)["id"] : nullptr;
   const Json id = id_member && id_member->is_number() ? *id_member : Json();
   auto answer = [&](CommandResult result) { reply(command_reply(id, result)); };
   if (!parsed->is_object() || !(*parsed)["command"].is_string()) {

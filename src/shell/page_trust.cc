@@ -28,7 +28,8 @@ void NavigationWatcher::on_started(std::string_view label) {
   sidecar_.page_token.store(0);
   // The target is the one the engine decided on, before it sent any
   // request; the generation accepted then must still be the accepted one.
-  const bool claimed = decided_ && decided_token_ != 0 && own_token(decided_target_) == decided_token_;
+  const bool claimed =
+      decided_ && decided_token_ != 0 && own_token(decided_target_) == decided_token_;
   sidecar_.navigation_token.store(claimed ? decided_token_ : 0);
   decided_ = false;
 }

@@ -44,9 +44,10 @@ struct Till {
     watcher.on_started("main");
     watcher.on_finished("main", shown);
   }
-  std::optional<std::string> call(std::string label = "main", std::optional<std::string> url = kTill) {
-    return guard_command(sidecar, CommandCall{"restart_app", Json::object(), std::move(label),
-                                              std::move(url)});
+  std::optional<std::string> call(std::string label = "main",
+                                  std::optional<std::string> url = kTill) {
+    return guard_command(
+        sidecar, CommandCall{"restart_app", Json::object(), std::move(label), std::move(url)});
   }
   bool trusted() { return !call().has_value(); }
 

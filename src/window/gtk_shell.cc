@@ -47,8 +47,8 @@ const char* mime_type(std::string_view name) {
 void serve_embedded_page(WebKitURISchemeRequest* request, gpointer) {
   std::string path = webkit_uri_scheme_request_get_path(request);
   std::string host;
-  if (GUniquePtr<GUri> uri{g_uri_parse(webkit_uri_scheme_request_get_uri(request),
-                                        G_URI_FLAGS_NONE, nullptr)}) {
+  if (GUniquePtr<GUri> uri{
+          g_uri_parse(webkit_uri_scheme_request_get_uri(request), G_URI_FLAGS_NONE, nullptr)}) {
     if (const char* h = g_uri_get_host(uri.get())) host = h;
   }
   std::string name = path.empty() || path == "/" ? "index.html" : path.substr(1);
@@ -65,8 +65,9 @@ void serve_embedded_page(WebKitURISchemeRequest* request, gpointer) {
   }
   GRefPtr<GInputStream> stream =
       GRefPtr<GInputStream>::adopt(g_memory_input_stream_new_from_bytes(bytes.get()));
-  GRefPtr<WebKitURISchemeResponse> response = GRefPtr<WebKitURISchemeResponse>::adopt(
-      webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(g_bytes_get_size(bytes.get()))));
+  GRefPtr<WebKitURISchemeResponse> response =
+      GRefPtr<WebKitURISchemeResponse>::adopt(webkit_uri_scheme_response_new(
+          stream.get(), static_cast<gint64>(g_bytes_get_size(bytes.get()))));
   webkit_uri_scheme_response_set_content_type(response.get(), mime_type(name));
   webkit_uri_scheme_response_set_status(response.get(), 200, "OK");
   webkit_uri_scheme_request_finish_with_response(request, response.get());
@@ -113,7 +114,8 @@ GtkShell::GtkShell(AppDescription description, AppHooks hooks, CommandPipeline& 
       hooks_(std::move(hooks)),
       impl_(new Impl),
       commands_(commands) {
-  for (const Capability& capability : description_.capabilities) commands_.add_capability(capability);
+  for (const Capability& capability : description_.capabilities)
+    commands_.add_capability(capability);
   static const bool registered = (larko_pages_register_resource(), true);
   (void)registered;
 }
@@ -169,8 +171,7 @@ int GtkShell::run(int argc, char** argv) {
   if (!description_.program_name.empty()) g_set_prgname(description_.program_name.c_str());
   impl_->app = GRefPtr<GtkApplication>::adopt(
       gtk_application_new(description_.app_id.c_str(), G_APPLICATION_DEFAULT_FLAGS));
-  g_signal_connect_after(impl_->app.get(), "startup",
-                         G_CALLBACK(+[](GApplication*, gpointer data) {
+  g_signal_connect_after(impl_->app.get(), "startup", G_CALLBACK(+[](GApplication*, gpointer data) {
                            auto* self = static_cast<GtkShell*>(data);
                            const std::string& name = self->description_.program_name;
                            if (!name.empty()) gdk_set_program_class(name.c_str());
@@ -214,14 +215,15 @@ GtkShell::Result GtkShell::create_window_now(const WindowDescription& d) {
     // cache would be a document the proven service did not just serve.
     webkit_web_context_set_cache_model(impl_->context.get(), WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
     // A till saves nothing: every download is refused, whoever starts it.
-    g_signal_connect(impl_->context.get(), "download-started",
-                     G_CALLBACK(+[](WebKitWebContext*, WebKitDownload* download, gpointer) {
-                       WebKitURIRequest* request = webkit_download_get_request(download);
-                       const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
-                       diagnostic(std::string("[shell] a download was refused: ") + (uri ? uri : ""));
-                       webkit_download_cancel(download);
-                     }),
-                     nullptr);
+    g_signal_connect(
+        impl_->context.get(), "download-started",
+        G_CALLBACK(+[](WebKitWebContext*, WebKitDownload* download, gpointer) {
+          WebKitURIRequest* request = webkit_download_get_request(download);
+          const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+          diagnostic(std::string("[shell] a download was refused: ") + (uri ? uri : ""));
+          webkit_download_cancel(download);
+        }),
+        nullptr);
     if (description_.automation) allow_automation();
   }
 
@@ -230,9 +232,9 @@ GtkShell::Result GtkShell::create_window_now(const WindowDescription& d) {
   const std::string page_script = resource_text("/app/larko/bridge/bridge-page.js");
   const std::string world_script = resource_text("/app/larko/bridge/bridge-world.js");
   // Both top frame only: frames inside a page never get the bridge.
-  GUniquePtr<WebKitUserScript> page(webkit_user_script_new(
-      page_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
+  GUniquePtr<WebKitUserScript> page(
+      webkit_user_script_new(page_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
   GUniquePtr<WebKitUserScript> world(webkit_user_script_new_for_world(
       world_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kBridgeWorld, nullptr, nullptr));
@@ -242,10 +244,10 @@ GtkShell::Result GtkShell::create_window_now(const WindowDescription& d) {
   webkit_user_content_manager_register_script_message_handler_with_reply(content.get(), "larko",
                                                                          kBridgeWorld);
 
-  WebKitWebView* view = WEBKIT_WEB_VIEW(g_object_new(
-      WEBKIT_TYPE_WEB_VIEW, "web-context", impl_->context.get(), "user-content-manager",
-      content.get(), "is-controlled-by-automation", description_.automation && d.label == "main",
-      nullptr));
+  WebKitWebView* view = WEBKIT_WEB_VIEW(
+      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl_->context.get(),
+                   "user-content-manager", content.get(), "is-controlled-by-automation",
+                   description_.automation && d.label == "main", nullptr));
   WebKitSettings* settings = webkit_web_view_get_settings(view);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_enable_page_cache(settings, FALSE);
@@ -294,39 +296,41 @@ GtkShell::Result GtkShell::create_window_now(const WindowDescription& d) {
                      return TRUE;
                    }),
                    this);
-  g_signal_connect(view, "decide-policy",
-                   G_CALLBACK(+[](WebKitWebView* view, WebKitPolicyDecision* decision,
-                                  WebKitPolicyDecisionType type, gpointer data) -> gboolean {
-                     auto* self = static_cast<GtkShell*>(data);
-                     if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
-                       webkit_policy_decision_ignore(decision);  // one window per label
-                       return TRUE;
-                     }
-                     if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
-                       WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
-                           WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-                       const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-                       const std::string target = uri ? uri : "";
-                       if (!self->may_open(view, target)) {
-                         diagnostic("[shell] a web page may not open " + target);
-                         webkit_policy_decision_ignore(decision);
-                         return TRUE;
-                       }
-                       if (self->hooks_.page_event)
-                         self->hooks_.page_event(label_of(view), PageEvent::kDecided, target);
-                       return FALSE;  // the engine's own rules decide
-                     }
-                     auto* answer = WEBKIT_RESPONSE_POLICY_DECISION(decision);
-                     WebKitURIResponse* response = webkit_response_policy_decision_get_response(answer);
-                     if (is_attachment(response)) {
-                       const char* uri = webkit_uri_response_get_uri(response);
-                       diagnostic(std::string("[shell] a download was refused: ") + (uri ? uri : ""));
-                       webkit_policy_decision_ignore(decision);
-                       return TRUE;
-                     }
-                     return FALSE;  // shown when the engine can show it, else ignored
-                   }),
-                   this);
+  g_signal_connect(
+      view, "decide-policy",
+      G_CALLBACK(+[](WebKitWebView* view, WebKitPolicyDecision* decision,
+                     WebKitPolicyDecisionType type, gpointer data) -> gboolean {
+        auto* self = static_cast<GtkShell*>(data);
+        if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+          webkit_policy_decision_ignore(decision);  // one window per label
+          return TRUE;
+        }
+        if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+          WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+              WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+          const char* uri =
+              webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+          const std::string target = uri ? uri : "";
+          if (!self->may_open(view, target)) {
+            diagnostic("[shell] a web page may not open " + target);
+            webkit_policy_decision_ignore(decision);
+            return TRUE;
+          }
+          if (self->hooks_.page_event)
+            self->hooks_.page_event(label_of(view), PageEvent::kDecided, target);
+          return FALSE;  // the engine's own rules decide
+        }
+        auto* answer = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+        WebKitURIResponse* response = webkit_response_policy_decision_get_response(answer);
+        if (is_attachment(response)) {
+          const char* uri = webkit_uri_response_get_uri(response);
+          diagnostic(std::string("[shell] a download was refused: ") + (uri ? uri : ""));
+          webkit_policy_decision_ignore(decision);
+          return TRUE;
+        }
+        return FALSE;  // shown when the engine can show it, else ignored
+      }),
+      this);
   if (!description_.context_menu)
     g_signal_connect(view, "context-menu",
                      G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*, GdkEvent*,
@@ -339,8 +343,8 @@ GtkShell::Result GtkShell::create_window_now(const WindowDescription& d) {
                    this);
   g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget* window, gpointer data) {
                      auto* self = static_cast<GtkShell*>(data);
-                     std::string label =
-                         *static_cast<std::string*>(g_object_get_data(G_OBJECT(window), "larko-label"));
+                     std::string label = *static_cast<std::string*>(
+                         g_object_get_data(G_OBJECT(window), "larko-label"));
                      self->windows_.erase(label);
                      if (self->hooks_.window_destroyed) self->hooks_.window_destroyed(label);
                    }),
@@ -436,7 +440,8 @@ void GtkShell::handle_call(std::string_view label, std::string_view message,
   caller.label = std::string(label);
   // The bridge puts the document's token before the call.
   const std::size_t newline = message.find('\n');
-  const std::string_view token = newline == std::string_view::npos ? "" : message.substr(0, newline);
+  const std::string_view token =
+      newline == std::string_view::npos ? "" : message.substr(0, newline);
   if (newline != std::string_view::npos) message.remove_prefix(newline + 1);
   Window* window = find(label);
   caller.current_document = window && !token.empty() && token == window->document_token;
@@ -469,12 +474,12 @@ GtkShell::Result GtkShell::create_window(const WindowDescription& description) {
   return on_main([&] { return create_window_now(description); });
 }
 
-#define LARKO_WINDOW_OP(body)                                                  \
-  return on_main([&]() -> Result {                                             \
-    Window* w = find(label);                                                   \
+#define LARKO_WINDOW_OP(body)                                                   \
+  return on_main([&]() -> Result {                                              \
+    Window* w = find(label);                                                    \
     if (!w) return std::unexpected("no window labelled " + std::string(label)); \
-    body;                                                                      \
-    return {};                                                                 \
+    body;                                                                       \
+    return {};                                                                  \
   })
 
 GtkShell::Result GtkShell::destroy_window(std::string_view label) {

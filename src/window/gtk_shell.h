@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "shell/window_shell.h"
 #include "shell/command_pipeline.h"
+#include "shell/window_shell.h"
 
 typedef struct _GtkApplication GtkApplication;
 typedef struct _GtkWidget GtkWidget;
@@ -99,8 +99,8 @@ class GtkShell final : public WindowShell {
     GtkWidget* window = nullptr;  // owned by GTK; removed from the map on destroy
     WebKitWebView* view = nullptr;
     std::vector<std::string> pending_scripts;  // run when the current load finishes
-    std::string document_token;  // given to the bridge of the document shown now
-    std::string shell_navigation;  // the shell's own navigation under way, if any
+    std::string document_token;                // given to the bridge of the document shown now
+    std::string shell_navigation;              // the shell's own navigation under way, if any
   };
   struct Impl;
 
