@@ -10,13 +10,21 @@ build="build-essential cmake ninja-build pkg-config libgtk-3-dev libwebkit2gtk-4
   clang libclang-rt-14-dev clang-19 libclang-rt-19-dev"
 # Run and test: virtual display, session bus, a small window manager for
 # full screen and maximise, WebDriver for the real engine, X tools to read
-# window properties and take screenshots, Chromium for the page tests.
+# window properties and take screenshots, Chromium for the page tests,
+# minisign and openssl for the updater's signatures and test certificates.
 run="xvfb xauth dbus dbus-x11 openbox webkit2gtk-driver x11-utils xdotool
-  imagemagick chromium"
-# Benchmarks: a plain WebKitGTK browser to compare with, whole-command timing.
-bench="surf hyperfine"
+  imagemagick chromium minisign openssl"
+# Benchmarks: a plain WebKitGTK browser to compare with, whole-command timing,
+# GNU time for peak memory.
+bench="surf hyperfine time"
+# Desktop and package: the desktop entry validator, the package linter, the
+# SVG renderer that draws the icon (target larko_icon_png), debootstrap for
+# the clean Debian 12 of scripts/package-check.sh, and an X server with two
+# monitors for the customer display (Xorg's dummy driver, set up by xrandr).
+desktop="desktop-file-utils lintian librsvg2-bin debootstrap
+  xserver-xorg-core xserver-xorg-video-dummy x11-xserver-utils"
 
-packages="$build $run $bench"
+packages="$build $run $bench $desktop"
 command -v node >/dev/null 2>&1 || packages="$packages nodejs npm"
 
 missing=""

@@ -2,9 +2,10 @@
 // window manager, a private session bus, sandboxed XDG folders, and
 // WebKit's own WebDriver to read and drive the pages inside the window.
 import {spawn, execFile} from 'node:child_process';
-import {mkdtemp, rm, mkdir, writeFile, readFile, readdir} from 'node:fs/promises';
+import {mkdtemp, rm, mkdir, writeFile, readFile, readdir, symlink} from 'node:fs/promises';
+import {openSync, closeSync, readFileSync} from 'node:fs';
 import {tmpdir} from 'node:os';
-import {join, dirname} from 'node:path';
+import {join, dirname, basename} from 'node:path';
 import {createServer} from 'node:net';
 import {promisify} from 'node:util';
 
@@ -42,48 +43,225 @@ export async function freePort() {
   });
 }
 
-/// Starts a program and keeps it for cleanup; output goes to `log` lines.
-function start(cmd, args, options = {}) {
-  const child = spawn(cmd, args, {stdio: ['ignore', 'pipe', 'pipe'], ...options});
-  child.output = '';
-  const collect = (chunk) => {
-    child.output += chunk;
-  };
-  child.stdout.on('data', collect);
-  child.stderr.on('data', collect);
+/// Starts a desktop program in a process group of its own, so that close()
+/// can end it with whatever it started. Its standard output and error go to
+/// `log`, a file, never to a pipe: a grandchild holding a pipe open would
+/// keep the test process waiting. `child.output` reads the file. With
+/// `reportFd`, descriptor 3 of the child is a pipe for one line it reports
+/// (a display number, a bus address); readReport() reads it and closes it.
+function start(cmd, args, {log, reportFd = false, ...options}) {
+  const fd = openSync(log, 'a');
+  let child;
+  try {
+    const stdio = ['ignore', fd, fd, ...(reportFd ? ['pipe'] : [])];
+    // Its own group keeps it out of reach of a signal to the test's group,
+    // so it is told to end when the test process dies, however it dies.
+    child = spawn('setpriv', ['--pdeathsig', 'SIGKILL', '--', cmd, ...args], {stdio, detached: true, ...options});
+  } finally {
+    closeSync(fd);
+  }
+  child.grouped = true;
+  // What the tests look for: the program, not the wrapper that exec()s it.
+  child.spawnargs = [cmd, ...args];
+  child.log = log;
+  let kept = '';
+  Object.defineProperty(child, 'output', {
+    get() {
+      try {
+        kept = readFileSync(log, 'utf8');
+      } catch {
+        // the desktop's folder is gone: what was read last
+      }
+      return kept;
+    },
+  });
   child.exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({code, signal})));
+  // An early failure (no such program) is seen as an exit.
+  child.on('error', () => {});
   return child;
 }
 
+/// The first line a child writes on its report descriptor; the pipe is
+/// closed then, so that nothing the child started can hold the test.
+function readReport(child, what, ms = 30000) {
+  const pipe = child.stdio[3];
+  return new Promise((resolve, reject) => {
+    let text = '';
+    const finish = (error, line) => {
+      clearTimeout(timer);
+      pipe.destroy();
+      if (error) reject(error);
+      else resolve(line);
+    };
+    const timer = setTimeout(() => finish(new Error(`timed out waiting for ${what}: ${child.output}`)), ms);
+    pipe.setEncoding('utf8');
+    pipe.on('data', (chunk) => {
+      text += chunk;
+      const newline = text.indexOf('\n');
+      if (newline >= 0) finish(null, text.slice(0, newline).trim());
+    });
+    pipe.on('end', () => finish(new Error(`${what}: ${cmdName(child)} ended without it: ${child.output}`)));
+    pipe.on('error', (error) => finish(error));
+  });
+}
+
+const cmdName = (child) => child.spawnargs[0];
+
+/// Sends `signal` to the child's process group (or to the child alone when
+/// someone else started it without one).
+function signalChild(child, signal) {
+  try {
+    if (child.grouped) process.kill(-child.pid, signal);
+    else child.kill(signal);
+  } catch {
+    // the group is empty already
+  }
+}
+
+/// Ends a child and its process group: SIGTERM, then SIGKILL after `ms` to
+/// whatever of the group is left.
 async function stopChild(child, ms = 3000) {
-  if (!child || child.exitCode !== null || child.signalCode !== null) return;
-  child.kill('SIGTERM');
-  const timer = setTimeout(() => child.kill('SIGKILL'), ms);
-  await child.exited;
-  clearTimeout(timer);
+  if (!child?.pid) return;
+  if (child.exitCode === null && child.signalCode === null) {
+    signalChild(child, 'SIGTERM');
+    const timer = setTimeout(() => signalChild(child, 'SIGKILL'), ms);
+    await child.exited;
+    clearTimeout(timer);
+  }
+  // What the leader left behind in its group goes too.
+  signalChild(child, 'SIGKILL');
+}
+
+/// Waits until none of `pids` is left (or `ms` pass).
+async function gone(pids, ms = 5000) {
+  const end = Date.now() + ms;
+  let left = pids;
+  while (left.length > 0 && Date.now() < end) {
+    await sleep(20);
+    left = left.filter((pid) => {
+      try {
+        const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
+        return stat.slice(stat.lastIndexOf(')') + 2)[0] !== 'Z';
+      } catch {
+        return false;
+      }
+    });
+  }
+  return left;
+}
+
+/// The session bus of a test desktop: the services of a normal session
+/// except the accessibility bus, whose services would outlive the test
+/// (WebKit asks for it even with NO_AT_BRIDGE), listening in the desktop's
+/// own folder.
+async function writeBusConfig(dir) {
+  const services = join(dir, 'bus-services');
+  await mkdir(services, {recursive: true});
+  const system = '/usr/share/dbus-1/services';
+  for (const name of await readdir(system).catch(() => [])) {
+    if (!name.startsWith('org.a11y.')) await symlink(join(system, name), join(services, name));
+  }
+  const config = join(dir, 'bus.conf');
+  await writeFile(config, `<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <keep_umask/>
+  <listen>unix:dir=${dir}</listen>
+  <auth>EXTERNAL</auth>
+  <servicedir>${services}</servicedir>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+`);
+  return config;
+}
+
+/// Starts Xorg with the dummy video driver, whose outputs DUMMY0, DUMMY1, …
+/// can be switched on as monitors.
+async function startDummyX(desktop) {
+  const config = join(desktop.dir, 'xorg.conf');
+  await writeFile(config, `Section "Device"
+  Identifier "dummy"
+  Driver "dummy"
+  VideoRam 256000
+EndSection
+Section "Screen"
+  Identifier "screen"
+  Device "dummy"
+  DefaultDepth 24
+  SubSection "Display"
+    Depth 24
+    Virtual 4096 768
+  EndSubSection
+EndSection
+`);
+  return desktop.start('Xorg', ['-displayfd', '3', '-noreset', '-nolisten', 'tcp', '-config', config,
+    '-logfile', join(desktop.dir, 'logs', 'xorg.log')], {reportFd: true});
+}
+
+async function addDummyMonitors(desktop, monitors) {
+  const env = desktop.toolEnv();
+  for (let i = 1; i < monitors; i++) {
+    await run('xrandr', ['--addmode', `DUMMY${i}`, '1024x768'], {env});
+    await run('xrandr', ['--output', `DUMMY${i}`, '--mode', '1024x768', '--pos', `${1024 * i}x0`], {env});
+  }
+  // Until a client has listed the monitors once, the server answers GTK's
+  // question for the active ones with the first alone.
+  await run('xrandr', ['--listmonitors'], {env});
 }
 
 /// One isolated desktop: display, window manager, session bus, folders.
+/// Every program it starts runs in a process group of its own; close() ends
+/// each group, and every process that names this desktop's folders or bus
+/// in its environment.
 export class Desktop {
-  static async create({bus = true, windowManager = true} = {}) {
+  /// `monitors` above 1: an X server whose monitors (1024 x 768 each) lie
+  /// side by side, left to right, as GTK sees real ones (Xorg's dummy
+  /// driver; Xvfb gives GTK a single monitor).
+  static async create({bus = true, windowManager = true, monitors = 1} = {}) {
     const desktop = new Desktop();
     desktop.dir = await mkdtemp(join(tmpdir(), 'larko-e2e-'));
     desktop.children = [];
-    const xvfb = start('Xvfb', ['-displayfd', '1', '-screen', '0', '1600x1000x24', '-nolisten', 'tcp']);
-    desktop.children.push(xvfb);
-    const number = await waitFor('Xvfb', () => xvfb.output.match(/^(\d+)\n/)?.[1], 30000, 20);
-    desktop.display = `:${number}`;
-    if (windowManager) {
-      desktop.children.push(start('openbox', ['--sm-disable'], {env: {...process.env, DISPLAY: desktop.display}}));
-    }
-    if (bus) {
-      const daemon = start('dbus-daemon', ['--session', '--nofork', '--nopidfile', '--print-address=1']);
-      desktop.children.push(daemon);
-      desktop.bus = await waitFor('session bus', () => daemon.output.match(/^(unix:\S+)\n/m)?.[1], 30000, 20);
-    }
-    for (const sub of ['home', 'config', 'data']) await mkdir(join(desktop.dir, sub), {recursive: true});
+    for (const sub of ['home', 'config', 'data', 'logs']) await mkdir(join(desktop.dir, sub), {recursive: true});
     desktop.configPath = join(desktop.dir, 'config', 'larko', 'config.json');
+    try {
+      const xvfb = monitors > 1 ? await startDummyX(desktop) :
+        desktop.start('Xvfb', ['-displayfd', '3', '-screen', '0', '1600x1000x24', '-nolisten', 'tcp'],
+          {reportFd: true});
+      const number = await readReport(xvfb, 'the Xvfb display number');
+      if (!/^\d+$/.test(number)) throw new Error(`Xvfb reported display "${number}"`);
+      desktop.display = `:${number}`;
+      if (monitors > 1) await addDummyMonitors(desktop, monitors);
+      // The window manager and the bus run with the caller's environment:
+      // the desktop's own folders are the shell's alone (services the bus
+      // starts are found by its address when the desktop closes).
+      const x = {env: {...process.env, DISPLAY: desktop.display}};
+      if (windowManager) desktop.start('openbox', ['--sm-disable'], x);
+      if (bus) {
+        const config = await writeBusConfig(desktop.dir);
+        const daemon = desktop.start('dbus-daemon',
+          [`--config-file=${config}`, '--nofork', '--nopidfile', '--print-address=3'],
+          {reportFd: true, ...x});
+        desktop.bus = await readReport(daemon, 'the session bus address');
+        if (!desktop.bus.startsWith('unix:')) throw new Error(`dbus-daemon reported "${desktop.bus}"`);
+      }
+    } catch (error) {
+      await desktop.close();
+      throw error;
+    }
     return desktop;
+  }
+
+  /// Starts a program of this desktop (its output in logs/), ended by close().
+  start(cmd, args, options = {}) {
+    const log = join(this.dir, 'logs', `${this.children.length}-${basename(cmd)}.log`);
+    const child = start(cmd, args, {log, ...options});
+    this.children.push(child);
+    return child;
   }
 
   /// The environment the shell runs with: nothing of the real user's.
@@ -105,6 +283,13 @@ export class Desktop {
     return env;
   }
 
+  /// The environment of the X tools whose output the tests read: this
+  /// display, and a UTF-8 locale whatever the caller's, so that xprop
+  /// prints titles as text rather than escaped bytes.
+  toolEnv() {
+    return {...process.env, DISPLAY: this.display, LANG: 'C.UTF-8', LC_ALL: 'C.UTF-8'};
+  }
+
   async writeConfig(config) {
     await mkdir(dirname(this.configPath), {recursive: true});
     await writeFile(this.configPath, typeof config === 'string' ? config : JSON.stringify(config));
@@ -118,29 +303,26 @@ export class Desktop {
 
   /// Starts the shell directly (not through WebDriver).
   startShell(extraEnv = {}, binary = larko) {
-    const child = start(binary, [], {env: this.env(extraEnv)});
-    this.children.push(child);
-    return child;
+    return this.start(binary, [], {env: this.env(extraEnv)});
   }
 
   /// Starts WebKit's WebDriver; the session it opens starts the shell.
   async startDriver(extraEnv = {}) {
     const port = await freePort();
-    const driver = start('WebKitWebDriver', [`--port=${port}`], {
+    this.start('WebKitWebDriver', [`--port=${port}`], {
       env: this.env({LARKO_AUTOMATION: '1', ...extraEnv}),
     });
-    this.children.push(driver);
     await waitFor('WebDriver', async () => (await fetch(`http://127.0.0.1:${port}/status`)).ok, 10000, 50);
     return new Driver(`http://127.0.0.1:${port}`);
   }
 
   async xdotool(args) {
-    const {stdout} = await run('xdotool', args, {env: {...process.env, DISPLAY: this.display}});
+    const {stdout} = await run('xdotool', args, {env: this.toolEnv()});
     return stdout.trim();
   }
 
   async xprop(windowId, property) {
-    const {stdout} = await run('xprop', ['-id', windowId, property], {env: {...process.env, DISPLAY: this.display}});
+    const {stdout} = await run('xprop', ['-id', windowId, property], {env: this.toolEnv()});
     return stdout.trim();
   }
 
@@ -148,7 +330,7 @@ export class Desktop {
   async windows(pattern = 'Larko Till', {visible = true} = {}) {
     try {
       const args = ['search', ...(visible ? ['--onlyvisible'] : []), '--name', pattern];
-      const {stdout} = await run('xdotool', args, {env: {...process.env, DISPLAY: this.display}});
+      const {stdout} = await run('xdotool', args, {env: this.toolEnv()});
       return stdout.split('\n').filter(Boolean);
     } catch {
       return [];
@@ -184,18 +366,23 @@ export class Desktop {
 
   async screenshot(path) {
     await mkdir(dirname(path), {recursive: true});
-    await run('import', ['-window', 'root', path], {env: {...process.env, DISPLAY: this.display}});
+    await run('import', ['-window', 'root', path], {env: this.toolEnv()});
   }
 
   /// Process ids of everything started in this desktop's environment,
   /// relaunched shells and device agents included.
   async processes() {
-    const marker = `XDG_RUNTIME_DIR=${this.dir}\0`;
+    return this.#named([`XDG_RUNTIME_DIR=${this.dir}\0`]);
+  }
+
+  /// Processes whose environment holds one of `markers`.
+  async #named(markers) {
     const pids = [];
     for (const entry of await readdir('/proc')) {
       if (!/^\d+$/.test(entry) || Number(entry) === process.pid) continue;
       try {
-        if ((await readFile(`/proc/${entry}/environ`, 'latin1')).includes(marker)) pids.push(Number(entry));
+        const environ = await readFile(`/proc/${entry}/environ`, 'latin1');
+        if (markers.some((marker) => environ.includes(marker))) pids.push(Number(entry));
       } catch {
         // gone already, or not ours to read
       }
@@ -203,16 +390,29 @@ export class Desktop {
     return pids;
   }
 
+  /// Ends the desktop: each program's process group (newest first), then
+  /// whatever still names this desktop's folders or bus in its environment
+  /// (relaunched shells, device agents, services the bus started), and
+  /// waits until they are gone.
   async close() {
-    for (const child of this.children.reverse()) await stopChild(child);
-    for (const pid of await this.processes()) {
+    if (this.closed) return;
+    this.closed = true;
+    for (const child of [...this.children].reverse()) await stopChild(child);
+    const markers = [`XDG_RUNTIME_DIR=${this.dir}\0`];
+    // The bus hands its services its address, perhaps without the guid.
+    if (this.bus) markers.push(`DBUS_SESSION_BUS_ADDRESS=${this.bus.split(',')[0]}`);
+    const left = await this.#named(markers);
+    for (const pid of left) {
       try {
         process.kill(pid, 'SIGKILL');
       } catch {
         // ended meanwhile
       }
     }
-    await rm(this.dir, {recursive: true, force: true});
+    const stuck = await gone(left);
+    // LARKO_KEEP_E2E=1 keeps the folder, logs included, for a look afterwards.
+    if (!process.env.LARKO_KEEP_E2E) await rm(this.dir, {recursive: true, force: true});
+    if (stuck.length > 0) throw new Error(`processes of the desktop did not end: ${stuck.join(' ')}`);
   }
 }
 
