@@ -2,6 +2,7 @@
 import {test} from 'node:test';
 import assert from 'node:assert/strict';
 import {createServer} from 'node:http';
+import {createServer as createTcpServer} from 'node:net';
 import {Desktop, agentPids, freePort, shellPids, sleep, startTill, waitFor} from './harness.mjs';
 
 const untrusted = "This screen did not come from this till's own service. Restart the till app.";
@@ -63,11 +64,22 @@ test('after the agent restarts, the till screen is loaded again and trusted only
     const {driver, till} = await startTill(desktop, port);
     const [agent] = await agentPids(desktop);
     await driver.execute('window.__before_restart = true');
+    // The agent dies, and its port stays taken by a program that accepts
+    // and never answers, so that it cannot come back for a while.
     process.kill(agent, 'SIGKILL');
+    const sockets = [];
+    const holder = createTcpServer((socket) => sockets.push(socket));
+    await waitFor('port held', () => new Promise((resolve) => {
+      holder.once('error', () => resolve(false));
+      holder.listen(port, '127.0.0.1', () => resolve(true));
+    }), 5000, 20);
 
     // Meanwhile the old page stays and its guarded commands are refused.
     await waitFor('agent gone', async () => !(await agentPids(desktop)).includes(agent));
+    assert.equal(await driver.execute('return window.__before_restart'), true);
     assert.deepEqual(await driver.invoke('restart_app'), ['err', untrusted]);
+    holder.close();
+    for (const socket of sockets) socket.destroy();
 
     const [fresh] = await waitFor('agent restarted', async () => {
       const pids = await agentPids(desktop);
