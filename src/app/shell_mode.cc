@@ -174,10 +174,12 @@ int run_shell_mode(int argc, char** argv) {
                        till_icon_png());
   auto sidecar = std::make_shared<Sidecar>();
 
+  // Declared in the order they may be used: the window shell calls the
+  // watcher and the commands until it is gone, so they outlive it.
+  NavigationWatcher watcher(*sidecar);
+  std::unique_ptr<CommandPipeline> commands;
   std::unique_ptr<GtkShell> shell;
   std::unique_ptr<RealStartupSteps> steps;
-  std::unique_ptr<CommandPipeline> commands;
-  NavigationWatcher watcher(*sidecar);
   AppHooks hooks;
   hooks.page_event = [&watcher](std::string_view label, PageEvent event, std::string_view url) {
     switch (event) {
