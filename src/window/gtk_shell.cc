@@ -107,6 +107,10 @@ Monitor to_physical(GdkMonitor* monitor) {
 struct GtkShell::Impl {
   GRefPtr<GtkApplication> app;
   GRefPtr<WebKitWebContext> context;
+  /// Where the answers to pages are made, on the toolkit's thread. One for
+  /// the shell's life: a JavaScript machine per answer would be made and torn
+  /// down for every call.
+  GRefPtr<JSCContext> replies;
 };
 
 GtkShell::GtkShell(AppDescription description, AppHooks hooks, CommandPipeline& commands)
@@ -278,24 +282,37 @@ GtkShell::Result GtkShell::create_window_now(const WindowDescription& d) {
   g_object_set_data(G_OBJECT(view), "larko-label", label);
   g_object_set_data(G_OBJECT(content.get()), "larko-label", label);
 
-  g_signal_connect(content.get(), "script-message-with-reply-received::larko",
-                   G_CALLBACK(+[](WebKitUserContentManager* manager, JSCValue* value,
-                                  WebKitScriptMessageReply* reply, gpointer data) -> gboolean {
-                     auto* self = static_cast<GtkShell*>(data);
-                     GUniquePtr<char> text(jsc_value_is_string(value) ? jsc_value_to_string(value)
-                                                                      : g_strdup(""));
-                     // Answered later, possibly after other calls: keep a reference.
-                     auto held = std::make_shared<GUniquePtr<WebKitScriptMessageReply>>(
-                         webkit_script_message_reply_ref(reply));
-                     self->handle_call(label_of(manager), text.get(), [held](std::string answer) {
-                       GRefPtr<JSCContext> context = GRefPtr<JSCContext>::adopt(jsc_context_new());
-                       GRefPtr<JSCValue> result = GRefPtr<JSCValue>::adopt(
-                           jsc_value_new_string(context.get(), answer.c_str()));
-                       webkit_script_message_reply_return_value(held->get(), result.get());
-                     });
-                     return TRUE;
-                   }),
-                   this);
+  g_signal_connect(
+      content.get(), "script-message-with-reply-received::larko",
+      G_CALLBACK(+[](WebKitUserContentManager* manager, JSCValue* value,
+                     WebKitScriptMessageReply* reply, gpointer data) -> gboolean {
+        auto* self = static_cast<GtkShell*>(data);
+        GUniquePtr<char> text(jsc_value_is_string(value) ? jsc_value_to_string(value)
+                                                         : g_strdup(""));
+        // Answered later, possibly after other calls: keep a reference.
+        // Copies of the answer callback may end on a worker, but the
+        // reply object is the toolkit's: it is let go there.
+        auto held = std::shared_ptr<WebKitScriptMessageReply>(
+            webkit_script_message_reply_ref(reply), [](WebKitScriptMessageReply* reply) {
+              g_main_context_invoke(
+                  nullptr,
+                  [](gpointer p) -> gboolean {
+                    webkit_script_message_reply_unref(static_cast<WebKitScriptMessageReply*>(p));
+                    return G_SOURCE_REMOVE;
+                  },
+                  reply);
+            });
+        if (!self->impl_->replies)
+          self->impl_->replies = GRefPtr<JSCContext>::adopt(jsc_context_new());
+        JSCContext* replies = self->impl_->replies.get();
+        self->handle_call(label_of(manager), text.get(), [held, replies](std::string answer) {
+          GRefPtr<JSCValue> result =
+              GRefPtr<JSCValue>::adopt(jsc_value_new_string(replies, answer.c_str()));
+          webkit_script_message_reply_return_value(held.get(), result.get());
+        });
+        return TRUE;
+      }),
+      this);
   g_signal_connect(
       view, "decide-policy",
       G_CALLBACK(+[](WebKitWebView* view, WebKitPolicyDecision* decision,
