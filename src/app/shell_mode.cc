@@ -57,8 +57,9 @@ AppDescription app_description(const CommandTable& commands, const Environment& 
 /// The start-up steps as the real subsystems provide them.
 class RealStartupSteps final : public StartupSteps {
  public:
-  RealStartupSteps(WindowShell& shell, std::shared_ptr<Sidecar> sidecar, const Machine& machine)
-      : shell_(shell), sidecar_(std::move(sidecar)), machine_(machine) {}
+  RealStartupSteps(WindowShell& shell, std::shared_ptr<Sidecar> sidecar, const Machine& machine,
+                   ThreadGroup& threads)
+      : shell_(shell), sidecar_(std::move(sidecar)), machine_(machine), threads_(threads) {}
 
   void sync_autostart(const Json& config) override {
     larko::sync_autostart(DesktopSystem{machine_, running_executable(), spawn}, config);
@@ -73,7 +74,7 @@ class RealStartupSteps final : public StartupSteps {
     return {};
   }
   std::expected<void, std::string> start_supervisor() override {
-    return larko::start_supervisor(sidecar_, launch_);
+    return larko::start_supervisor(sidecar_, launch_, threads_);
   }
   void start_updater(const DeviceConfig& config, const std::filesystem::path& log) override {
     updater::UpdaterInputs inputs;
@@ -94,13 +95,14 @@ class RealStartupSteps final : public StartupSteps {
     inputs.agent_log = launch_.log;
     inputs.screen_path = screen_path;
     inputs.shell_key = launch_.shell_key;
-    return larko::start_probe(shell_, std::move(inputs), sidecar_);
+    return larko::start_probe(shell_, std::move(inputs), sidecar_, threads_);
   }
 
  private:
   WindowShell& shell_;
   std::shared_ptr<Sidecar> sidecar_;
   const Machine& machine_;
+  ThreadGroup& threads_;
   AgentLaunch launch_;
   /// The updater's control state; its request queue is filled in when the
   /// updater starts with updates on.
@@ -109,42 +111,39 @@ class RealStartupSteps final : public StartupSteps {
   std::unique_ptr<updater::UpdaterThread> updater_;
 };
 
-/// Runs blocking command work (stopping the agent waits up to 5 s) off the
-/// toolkit's thread, so the window keeps serving meanwhile.
-void run_blocking(std::function<void()> work) { std::thread(std::move(work)).detach(); }
-
 /// The command interface: one row per command.
-/// The handlers run only once `shell` holds the window shell.
+/// The handlers run only once `shell` holds the window shell; relaunches
+/// run on `threads`.
 CommandTable command_table(const std::unique_ptr<GtkShell>& shell, std::shared_ptr<Sidecar> sidecar,
-                           const Machine& machine) {
+                           const Machine& machine, ThreadGroup& threads) {
   auto fingerprint_gate = std::make_shared<fingerprint::AllowGate>();
   return {
       {"setup_context", CommandCaller::kEmbeddedPages, false, false,
        [&machine](const CommandCall&, Responder respond) { respond(setup_context(machine)); }},
       {"setup_save", CommandCaller::kEmbeddedPages, false, false,
-       [&shell, &machine](const CommandCall& call, Responder respond) {
+       [&shell, &machine, &threads](const CommandCall& call, Responder respond) {
          auto saved = setup_save(machine, call.args.value("config", Json()));
          if (!saved) {
            respond(std::unexpected(saved.error()));
            return;
          }
-         relaunch_soon(*shell, machine.env);
+         relaunch_soon(*shell, machine.env, threads);
          respond(Json(nullptr));
        }},
       {"reset_device", CommandCaller::kTillScreen, true, true,
-       [&shell, sidecar, &machine](const CommandCall&, Responder respond) {
+       [&shell, sidecar, &machine, &threads](const CommandCall&, Responder respond) {
          auto reset = reset_device(machine, *sidecar, unix_seconds());
          if (!reset) {
            respond(std::unexpected(reset.error()));
            return;
          }
-         relaunch_soon(*shell, machine.env);
+         relaunch_soon(*shell, machine.env, threads);
          respond(Json(nullptr));
        }},
       {"restart_app", CommandCaller::kTillScreen, true, true,
-       [&shell, sidecar, &machine](const CommandCall&, Responder respond) {
+       [&shell, sidecar, &machine, &threads](const CommandCall&, Responder respond) {
          sidecar->stop();
-         relaunch_soon(*shell, machine.env);
+         relaunch_soon(*shell, machine.env, threads);
          respond(Json(nullptr));
        }},
       {"customer_display", CommandCaller::kTillScreen, true, false,
@@ -165,8 +164,8 @@ CommandTable command_table(const std::unique_ptr<GtkShell>& shell, std::shared_p
 }  // namespace
 
 int run_shell_mode(int argc, char** argv) {
-  static const ProcessEnvironment env;
-  static const Machine machine{env, "/"};
+  const ProcessEnvironment env;
+  const Machine machine{env, "/"};
   // Desktop integration of an application image (icon, menu entry,
   // shortcut), before the window is built; best effort.
   if (auto appimage = appimage_path(env))
@@ -174,11 +173,14 @@ int run_shell_mode(int argc, char** argv) {
                        till_icon_png());
   auto sidecar = std::make_shared<Sidecar>();
 
-  // Declared in the order they may be used: the window shell calls the
-  // watcher and the commands until it is gone, so they outlive it.
+  // The application's parts, each declared before what uses it, so that
+  // each goes after its users: the window shell calls the watcher and the
+  // commands; the threads (agent supervisor, probe, blocking commands,
+  // relaunches) and the updater in `steps` use the window shell.
   NavigationWatcher watcher(*sidecar);
   std::unique_ptr<CommandPipeline> commands;
   std::unique_ptr<GtkShell> shell;
+  ThreadGroup threads;
   std::unique_ptr<RealStartupSteps> steps;
   AppHooks hooks;
   hooks.page_event = [&watcher](std::string_view label, PageEvent event, std::string_view url) {
@@ -204,15 +206,22 @@ int run_shell_mode(int argc, char** argv) {
     if (auto started = run_startup(*shell, *sidecar, machine, *steps, permissions); !started)
       fatal(started.error());
   };
+  // Blocking command work (stopping the agent waits up to 5 s) runs on the
+  // group, off the toolkit's thread.
   commands = std::make_unique<CommandPipeline>(
-      command_table(shell, sidecar, machine),
-      [sidecar](const CommandCall& call) { return guard_command(*sidecar, call); }, run_blocking);
+      command_table(shell, sidecar, machine, threads),
+      [sidecar](const CommandCall& call) { return guard_command(*sidecar, call); },
+      [&threads](std::function<void()> work) { (void)threads.start(std::move(work)); });
   shell = std::make_unique<GtkShell>(app_description(commands->table(), env), std::move(hooks),
                                      *commands);
-  steps = std::make_unique<RealStartupSteps>(*shell, sidecar, machine);
+  steps = std::make_unique<RealStartupSteps>(*shell, sidecar, machine, threads);
 
   int status = shell->run(argc, argv);
+  // Everything that runs beside the window ends before the window shell
+  // goes, and before the process becomes a new shell.
   sidecar->stop();
+  threads.stop_and_join();
+  steps.reset();
   if (shell->restart_requested()) {
     // The window shell's own restart: this process becomes the new shell.
     if (auto executable = running_executable()) {

@@ -121,9 +121,7 @@ std::chrono::steady_clock::time_point RealProbeEnv::now() {
   return std::chrono::steady_clock::now();
 }
 
-void RealProbeEnv::sleep(std::chrono::milliseconds duration) {
-  std::this_thread::sleep_for(duration);
-}
+void RealProbeEnv::sleep(std::chrono::milliseconds duration) { stop_.sleep_for(duration); }
 
 ProbeOutcome RealProbeEnv::probe(std::uint16_t port, std::string_view shell_key) {
   return probe_health(port, shell_key);
@@ -243,8 +241,8 @@ void ProbeLoop::show_port_taken() {
           " answered /health without this app's proof. Agent log: " + inputs_.agent_log.string());
 }
 
-void ProbeLoop::run() {
-  for (;;) {
+void ProbeLoop::run(const StopSignal& stop) {
+  while (!stop.stop_requested()) {
     try {
       step();
     } catch (const std::exception& error) {
@@ -255,18 +253,15 @@ void ProbeLoop::run() {
 }
 
 std::expected<void, std::string> start_probe(WindowShell& shell, ProbeInputs inputs,
-                                             std::shared_ptr<Sidecar> sidecar) {
-  try {
-    std::thread([&shell, inputs = std::move(inputs), sidecar = std::move(sidecar)]() mutable {
-      static const ProcessEnvironment environment;
-      RealProbeEnv env;
-      ProbeLoop loop(shell, *sidecar, std::move(inputs), env, environment);
-      loop.run();
-    }).detach();
-    return {};
-  } catch (const std::exception& error) {
-    return std::unexpected(std::string(error.what()));
-  }
+                                             std::shared_ptr<Sidecar> sidecar,
+                                             ThreadGroup& threads) {
+  return threads.start(
+      [&shell, &threads, inputs = std::move(inputs), sidecar = std::move(sidecar)]() mutable {
+        const ProcessEnvironment environment;
+        RealProbeEnv env(threads.signal());
+        ProbeLoop loop(shell, *sidecar, std::move(inputs), env, environment);
+        loop.run(threads.signal());
+      });
 }
 
 }  // namespace larko

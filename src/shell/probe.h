@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "core/env.h"
+#include "core/thread_group.h"
 #include "shell/sidecar.h"
 #include "shell/window_shell.h"
 
@@ -70,13 +71,18 @@ class ProbeEnv {
   virtual void diagnostic(std::string_view line) = 0;
 };
 
-/// The real clock, sleeper, probe_health and standard error.
+/// The real clock, probe_health, standard error, and sleeps that end early
+/// when `stop` is asked for.
 class RealProbeEnv : public ProbeEnv {
  public:
+  explicit RealProbeEnv(const StopSignal& stop) : stop_(stop) {}
   std::chrono::steady_clock::time_point now() override;
   void sleep(std::chrono::milliseconds duration) override;
   ProbeOutcome probe(std::uint16_t port, std::string_view shell_key) override;
   void diagnostic(std::string_view line) override;
+
+ private:
+  const StopSignal& stop_;
 };
 
 /// The probe loop's state and one turn of it at a time: probe, then move the
@@ -91,8 +97,9 @@ class ProbeLoop {
 
   /// One probe and what follows from it, including its sleep.
   void step();
-  /// Steps for ever; a failure inside a step is logged and the loop goes on.
-  [[noreturn]] void run();
+  /// Steps until `stop` is asked for; a failure inside a step is logged and
+  /// the loop goes on.
+  void run(const StopSignal& stop);
 
   bool showing() const { return showing_; }
   const std::string& till_screen_address() const { return till_address_; }
@@ -120,12 +127,13 @@ class ProbeLoop {
   std::chrono::steady_clock::time_point agent_seen_;
 };
 
-/// Starts the probe loop on a detached thread with the real environment and
-/// returns at once. The thread never ends: `shell` must stay valid for the
-/// life of the process (the window shell does); the thread shares ownership
-/// of the sidecar and owns `inputs`. Fails only when the system cannot
-/// create a thread.
+/// Starts the probe loop on a thread of `threads` with the real environment
+/// and returns at once. It runs until the group stops, which cuts its sleeps
+/// short; `shell` must stay valid until then. The thread shares ownership of
+/// the sidecar and owns `inputs`. Fails only when the thread cannot be
+/// started.
 std::expected<void, std::string> start_probe(WindowShell& shell, ProbeInputs inputs,
-                                             std::shared_ptr<Sidecar> sidecar);
+                                             std::shared_ptr<Sidecar> sidecar,
+                                             ThreadGroup& threads);
 
 }  // namespace larko

@@ -269,13 +269,11 @@ TEST(ProbeWithAgent, OwnChildIsProvenAndItsTillScreenShown) {
 
   auto sidecar = std::make_shared<Sidecar>();
   sidecar->port = port;
-  std::thread supervisor([&] {
-    RealSupervisorEnv env;
-    run_supervisor(*sidecar, launch, env);
-  });
+  ThreadGroup threads;
+  ASSERT_TRUE(start_supervisor(sidecar, launch, threads));
   FakeWindowShell shell;
   MapEnvironment environment;
-  RealProbeEnv env;
+  RealProbeEnv env(threads.signal());
   ProbeLoop loop(shell, *sidecar, ProbeInputs{port, launch.log, "/", launch.shell_key}, env,
                  environment);
   const auto deadline = std::chrono::steady_clock::now() + 20s;
@@ -289,7 +287,7 @@ TEST(ProbeWithAgent, OwnChildIsProvenAndItsTillScreenShown) {
   EXPECT_EQ(sidecar->accepted_generation(), 1u);
 
   sidecar->stop();
-  supervisor.join();
+  threads.stop_and_join();
   EXPECT_EQ(sidecar->accepted_generation(), 0u);
   EXPECT_EQ(probe_health(port, launch.shell_key), ProbeOutcome::kNoAnswer);
 }
@@ -489,6 +487,17 @@ TEST_F(ProbeLoopTest, SilenceCountsOnlyWhileNoProvenAgentRuns) {
   sidecar_.proven_generation = 5;
   for (int i = 0; i < 20; ++i) steps({kNoAnswer});
   EXPECT_TRUE(loop().showing());
+}
+
+TEST_F(ProbeLoopTest, RunEndsOnceTheStopIsAsked) {
+  StopSignal stop;
+  int probes = 0;
+  env_.during_probe = [&] {
+    if (++probes == 3) stop.request_stop();
+  };
+  env_.outcomes.assign(3, kNoAnswer);
+  loop().run(stop);
+  EXPECT_EQ(probes, 3);
 }
 
 TEST_F(ProbeLoopTest, ProofFromAChildThatEndedMeanwhileIsNotRecorded) {

@@ -49,11 +49,11 @@ void relaunch(WindowShell& shell, const Environment& env, const Spawner& spawner
 
 namespace larko {
 
-void relaunch_soon(WindowShell& shell, const Environment& env) {
-  std::thread([&shell, &env] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(400));
-    relaunch(shell, env, spawn, running_executable());
-  }).detach();
+void relaunch_soon(WindowShell& shell, const Environment& env, ThreadGroup& threads) {
+  (void)threads.start([&shell, &env, &threads] {
+    if (threads.signal().sleep_for(std::chrono::milliseconds(400)))
+      relaunch(shell, env, spawn, running_executable());
+  });
 }
 
 }  // namespace larko

@@ -6,6 +6,7 @@
 
 #include "core/env.h"
 #include "core/process.h"
+#include "core/thread_group.h"
 #include "shell/window_shell.h"
 
 namespace larko {
@@ -30,8 +31,9 @@ void relaunch(WindowShell& shell, const Environment& env, const Spawner& spawner
 
 namespace larko {
 
-/// Relaunches the shell from a background thread 400 ms from now, so that
-/// the command that asked for it can still answer. `shell` must outlive it.
-void relaunch_soon(WindowShell& shell, const Environment& env);
+/// Relaunches the shell from a thread of `threads` 400 ms from now, so that
+/// the command that asked for it can still answer. Nothing happens when the
+/// group stops first. `shell` and `env` must outlive the group's threads.
+void relaunch_soon(WindowShell& shell, const Environment& env, ThreadGroup& threads);
 
 }  // namespace larko

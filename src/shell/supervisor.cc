@@ -86,9 +86,7 @@ std::chrono::steady_clock::time_point RealSupervisorEnv::now() {
   return std::chrono::steady_clock::now();
 }
 
-void RealSupervisorEnv::sleep(std::chrono::milliseconds duration) {
-  std::this_thread::sleep_for(duration);
-}
+void RealSupervisorEnv::sleep(std::chrono::milliseconds duration) { stop_.sleep_for(duration); }
 
 std::expected<std::unique_ptr<AgentChild>, std::string> RealSupervisorEnv::start(
     const AgentLaunch& launch) {
@@ -123,16 +121,11 @@ void run_supervisor(Sidecar& sidecar, const AgentLaunch& launch, SupervisorEnv& 
 }
 
 std::expected<void, std::string> start_supervisor(std::shared_ptr<Sidecar> sidecar,
-                                                  AgentLaunch launch) {
-  try {
-    std::thread([sidecar = std::move(sidecar), launch = std::move(launch)] {
-      RealSupervisorEnv env;
-      run_supervisor(*sidecar, launch, env);
-    }).detach();
-    return {};
-  } catch (const std::exception& error) {
-    return std::unexpected(std::string(error.what()));
-  }
+                                                  AgentLaunch launch, ThreadGroup& threads) {
+  return threads.start([sidecar = std::move(sidecar), launch = std::move(launch), &threads] {
+    RealSupervisorEnv env(threads.signal());
+    run_supervisor(*sidecar, launch, env);
+  });
 }
 
 }  // namespace larko

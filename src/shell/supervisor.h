@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "core/thread_group.h"
 #include "shell/runtime_file.h"
 #include "shell/sidecar.h"
 
@@ -31,12 +32,17 @@ class SupervisorEnv {
 /// descriptor of the log once the child runs.
 std::expected<std::unique_ptr<AgentChild>, std::string> start_agent(const AgentLaunch& launch);
 
-/// The real clock, sleeper and start_agent.
+/// The real clock, start_agent, and sleeps that end early when `stop` is
+/// asked for.
 class RealSupervisorEnv : public SupervisorEnv {
  public:
+  explicit RealSupervisorEnv(const StopSignal& stop) : stop_(stop) {}
   std::chrono::steady_clock::time_point now() override;
   void sleep(std::chrono::milliseconds duration) override;
   std::expected<std::unique_ptr<AgentChild>, std::string> start(const AgentLaunch& launch) override;
+
+ private:
+  const StopSignal& stop_;
 };
 
 /// The supervision loop: starts the agent, watches it every 500 ms, starts
@@ -45,11 +51,12 @@ class RealSupervisorEnv : public SupervisorEnv {
 /// to the log when a start fails. Returns only once `sidecar.stopping` is set.
 void run_supervisor(Sidecar& sidecar, const AgentLaunch& launch, SupervisorEnv& env);
 
-/// Runs the supervision loop on a detached thread with the real environment
-/// and returns at once. The thread shares ownership of the sidecar and owns
-/// its copy of `launch`; it ends after `Sidecar::stop`. Fails only when the
-/// system cannot create a thread.
+/// Runs the supervision loop on a thread of `threads` with the real
+/// environment and returns at once. The thread shares ownership of the
+/// sidecar and owns its copy of `launch`; it ends after `Sidecar::stop` and
+/// the group's stop, which cuts its sleeps short. Fails only when the thread
+/// cannot be started.
 std::expected<void, std::string> start_supervisor(std::shared_ptr<Sidecar> sidecar,
-                                                  AgentLaunch launch);
+                                                  AgentLaunch launch, ThreadGroup& threads);
 
 }  // namespace larko
