@@ -28,7 +28,7 @@ install(FILES ${larko_pkg}/links/lib/node DESTINATION ${larko_libdir})
 install(FILES ${larko_pkg}/links/bin/larko DESTINATION bin)
 
 # The menu entry, made by the shell's own code for the installed launcher.
-add_executable(larko_desktop_entry ${PROJECT_SOURCE_DIR}/src/shell/desktop_entry_tool.cc)
+add_executable(larko_desktop_entry ${PROJECT_SOURCE_DIR}/src/tools/desktop_entry.cc)
 target_link_libraries(larko_desktop_entry PRIVATE larko_shell)
 add_custom_command(
   OUTPUT ${larko_pkg}/larko-till.desktop

@@ -39,13 +39,12 @@ bool json_nests_deeper_than(std::string_view text, int max_depth) {
   return false;
 }
 
-std::expected<Json, std::string> parse_json_bounded(std::string_view text,
-                                                    const JsonLimits& limits) {
+std::optional<std::string> json_limit_exceeded(std::string_view text, const JsonLimits& limits) {
   if (text.size() > limits.max_bytes)
-    return std::unexpected("larger than " + std::to_string(limits.max_bytes) + " bytes");
+    return "larger than " + std::to_string(limits.max_bytes) + " bytes";
   if (json_nests_deeper_than(text, limits.max_depth))
-    return std::unexpected("nested deeper than " + std::to_string(limits.max_depth) + " levels");
-  return parse_json(text);
+    return "nested deeper than " + std::to_string(limits.max_depth) + " levels";
+  return std::nullopt;
 }
 
 std::optional<std::string> string_member(const Json& object, std::string_view key) {

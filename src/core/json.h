@@ -35,9 +35,9 @@ struct JsonLimits {
 /// count. The text need not be valid JSON.
 bool json_nests_deeper_than(std::string_view text, int max_depth);
 
-/// Parses `text` after checking it against `limits`; the errors name the
-/// limit that was passed, or give the parser's message.
-std::expected<Json, std::string> parse_json_bounded(std::string_view text, const JsonLimits& limits);
+/// Which limit `text` passes ("larger than 1048576 bytes", "nested deeper
+/// than 64 levels"), or nothing when it keeps to them and may be parsed.
+std::optional<std::string> json_limit_exceeded(std::string_view text, const JsonLimits& limits);
 
 /// The value of `key` when `object` is an object holding a string there.
 std::optional<std::string> string_member(const Json& object, std::string_view key);

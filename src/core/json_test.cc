@@ -44,9 +44,14 @@ TEST(JsonReading, UnsignedIntegerRule) {
     const char* text;
     bool unsigned_integer;
   };
-  for (const Case& c : std::vector<Case>{
-           {"0", true}, {"7101", true}, {"18446744073709551615", true}, {"-1", false},
-           {"1.0", false}, {"1e3", false}, {"\"5\"", false}, {"null", false}}) {
+  for (const Case& c : std::vector<Case>{{"0", true},
+                                         {"7101", true},
+                                         {"18446744073709551615", true},
+                                         {"-1", false},
+                                         {"1.0", false},
+                                         {"1e3", false},
+                                         {"\"5\"", false},
+                                         {"null", false}}) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(is_unsigned_integer(Json::parse(c.text)), c.unsigned_integer);
   }
@@ -70,19 +75,22 @@ TEST(JsonLimits, NestingIsCountedOutsideStringsOnly) {
       {R"(["\\", [[]]])", 2, true},  // an escaped backslash does
       {"]]]][[", 2, false},          // not JSON, and still bounded
   };
-  for (const Case& c : cases) EXPECT_EQ(json_nests_deeper_than(c.text, c.limit), c.deeper) << c.text;
+  for (const Case& c : cases)
+    EXPECT_EQ(json_nests_deeper_than(c.text, c.limit), c.deeper) << c.text;
 }
 
 TEST(JsonLimits, DeepOrLargeTextIsRefusedBeforeParsing) {
   const JsonLimits limits{1 << 20, 64};
   // Deep enough to overflow the stack if anything recursed over it.
   std::string deep = std::string(200000, '[') + std::string(200000, ']');
-  EXPECT_EQ(parse_json_bounded(deep, limits).error(), "nested deeper than 64 levels");
+  EXPECT_EQ(json_limit_exceeded(deep, limits), "nested deeper than 64 levels");
   std::string large = "\"" + std::string(2 << 20, 'x') + "\"";
-  EXPECT_EQ(parse_json_bounded(large, limits).error(), "larger than 1048576 bytes");
+  EXPECT_EQ(json_limit_exceeded(large, limits), "larger than 1048576 bytes");
   std::string edge = std::string(64, '[') + std::string(64, ']');
-  ASSERT_TRUE(parse_json_bounded(edge, limits).has_value());
-  EXPECT_FALSE(parse_json_bounded("{", limits).has_value());
+  EXPECT_EQ(json_limit_exceeded(edge, limits), std::nullopt);
+  ASSERT_TRUE(parse_json(edge).has_value());
+  EXPECT_EQ(json_limit_exceeded("{", limits), std::nullopt);
+  EXPECT_FALSE(parse_json("{").has_value());
 }
 
 }  // namespace

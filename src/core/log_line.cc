@@ -1,5 +1,7 @@
 #include "core/log_line.h"
 
+#include <unistd.h>
+
 #include <chrono>
 
 #include "core/files.h"
@@ -17,6 +19,10 @@ std::string update_log_line(std::uint64_t secs, std::string_view message) {
   line.append(message);
   line.push_back('\n');
   return line;
+}
+
+void write_diagnostic(std::string_view line) {
+  (void)write_all(STDERR_FILENO, std::string(line) + "\n");
 }
 
 void append_log(const std::filesystem::path& path, std::string_view line) {

@@ -17,4 +17,8 @@ std::string update_log_line(std::uint64_t secs, std::string_view message);
 /// in a single write. Failures drop the line silently.
 void append_log(const std::filesystem::path& path, std::string_view line);
 
+/// Writes one diagnostic line ("[shell] …") and its line feed to standard
+/// error in a single write, so lines from several threads never mix.
+void write_diagnostic(std::string_view line);
+
 }  // namespace larko

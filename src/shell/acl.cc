@@ -42,6 +42,10 @@ std::string permission_suffix(std::string_view command) {
   return suffix;
 }
 
+std::string allow_permission(std::string_view command) {
+  return "allow-" + permission_suffix(command);
+}
+
 std::string not_allowed_text(std::string_view command) {
   return "command " + std::string(command) + " is not allowed on this page";
 }
@@ -59,13 +63,13 @@ void AccessControl::add(Capability capability) { capabilities_.push_back(std::mo
 
 std::optional<std::string> AccessControl::check(std::string_view command, std::string_view label,
                                                 std::optional<std::string_view> url) const {
-  const std::string suffix = permission_suffix(command);
-  const std::string allow = "allow-" + suffix, deny = "deny-" + suffix;
+  const std::string allow = allow_permission(command), deny = "deny-" + permission_suffix(command);
   bool allowed = false;
   for (const Capability& capability : capabilities_) {
     if (capability.label != label || !url) continue;
-    bool matches = std::any_of(capability.urls.begin(), capability.urls.end(),
-                               [&](const std::string& pattern) { return url_matches(pattern, *url); });
+    bool matches =
+        std::any_of(capability.urls.begin(), capability.urls.end(),
+                    [&](const std::string& pattern) { return url_matches(pattern, *url); });
     if (!matches) continue;
     for (const std::string& permission : capability.permissions) {
       if (permission == deny) return not_allowed_text(command);

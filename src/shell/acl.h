@@ -13,6 +13,9 @@ namespace larko {
 /// ("restart_app" → "restart-app"), used in "allow-…" and "deny-…".
 std::string permission_suffix(std::string_view command);
 
+/// "allow-" and the command name with dashes for underscores.
+std::string allow_permission(std::string_view command);
+
 /// The refusal for a command the calling page may not use, whether or not
 /// the command exists.
 std::string not_allowed_text(std::string_view command);

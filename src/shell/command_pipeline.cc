@@ -21,12 +21,13 @@ std::string command_reply(const Json& id, const CommandResult& result) {
 }
 
 void CommandPipeline::handle(std::string_view message, const PageCaller& caller, Reply reply) {
-  auto parsed = parse_json_bounded(message, limits_);
+  if (auto exceeded = json_limit_exceeded(message, limits_)) {
+    reply(command_reply(nullptr, std::unexpected("the call is " + *exceeded)));
+    return;
+  }
+  auto parsed = parse_json(message);
   if (!parsed) {
-    const bool bounded =
-        message.size() <= limits_.max_bytes && !json_nests_deeper_than(message, limits_.max_depth);
-    reply(command_reply(nullptr, std::unexpected(bounded ? std::string("the call is not a command")
-                                                         : "the call is " + parsed.error())));
+    reply(command_reply(nullptr, std::unexpected(std::string("the call is not a command"))));
     return;
   }
   // The id goes back into the reply: only a plain number is echoed.

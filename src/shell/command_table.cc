@@ -4,10 +4,6 @@
 
 namespace larko {
 
-std::string allow_permission(std::string_view command) {
-  return "allow-" + permission_suffix(command);
-}
-
 std::vector<std::string> permissions_for(const CommandTable& table, CommandCaller caller) {
   std::vector<std::string> permissions;
   for (const CommandRow& row : table)

@@ -30,9 +30,6 @@ struct CommandRow {
 
 using CommandTable = std::vector<CommandRow>;
 
-/// "allow-" and the command name with dashes for underscores.
-std::string allow_permission(std::string_view command);
-
 /// The allow permissions of every row meant for `caller`.
 std::vector<std::string> permissions_for(const CommandTable& table, CommandCaller caller);
 

@@ -1,14 +1,12 @@
 #include "shell/probe.h"
 
 #include <glib.h>
-#include <unistd.h>
 
 #include <exception>
-#include <thread>
 
 #include "core/crypto.h"
-#include "core/files.h"
 #include "core/glib_ptr.h"
+#include "core/log_line.h"
 #include "core/loopback.h"
 #include "core/text.h"
 #include "shell/splash.h"
@@ -127,9 +125,7 @@ ProbeOutcome RealProbeEnv::probe(std::uint16_t port, std::string_view shell_key)
   return probe_health(port, shell_key);
 }
 
-void RealProbeEnv::diagnostic(std::string_view line) {
-  (void)write_all(STDERR_FILENO, std::string(line) + "\n");
-}
+void RealProbeEnv::diagnostic(std::string_view line) { write_diagnostic(line); }
 
 ProbeLoop::ProbeLoop(WindowShell& shell, Sidecar& sidecar, ProbeInputs inputs, ProbeEnv& env,
                      const Environment& environment)

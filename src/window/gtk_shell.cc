@@ -9,9 +9,9 @@
 #include <mutex>
 
 #include "core/crypto.h"
-#include "core/files.h"
 #include "core/glib_ptr.h"
 #include "core/json.h"
+#include "core/log_line.h"
 #include "window/webkit_ptr.h"
 
 extern "C" void larko_pages_register_resource(void);
@@ -77,8 +77,6 @@ std::string page_address(const std::string& url) {
   if (url.find("://") != std::string::npos) return url;
   return kOrigin + url;
 }
-
-void diagnostic(const std::string& line) { (void)write_all(STDERR_FILENO, line + "\n"); }
 
 /// True for an answer the server wants saved rather than shown.
 bool is_attachment(WebKitURIResponse* response) {
@@ -224,7 +222,7 @@ GtkShell::Result GtkShell::create_window_now(const WindowDescription& d) {
         G_CALLBACK(+[](WebKitWebContext*, WebKitDownload* download, gpointer) {
           WebKitURIRequest* request = webkit_download_get_request(download);
           const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
-          diagnostic(std::string("[shell] a download was refused: ") + (uri ? uri : ""));
+          write_diagnostic(std::string("[shell] a download was refused: ") + (uri ? uri : ""));
           webkit_download_cancel(download);
         }),
         nullptr);
@@ -329,7 +327,7 @@ GtkShell::Result GtkShell::create_window_now(const WindowDescription& d) {
               webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
           const std::string target = uri ? uri : "";
           if (!self->may_open(view, target)) {
-            diagnostic("[shell] a web page may not open " + target);
+            write_diagnostic("[shell] a web page may not open " + target);
             webkit_policy_decision_ignore(decision);
             return TRUE;
           }
@@ -341,7 +339,7 @@ GtkShell::Result GtkShell::create_window_now(const WindowDescription& d) {
         WebKitURIResponse* response = webkit_response_policy_decision_get_response(answer);
         if (is_attachment(response)) {
           const char* uri = webkit_uri_response_get_uri(response);
-          diagnostic(std::string("[shell] a download was refused: ") + (uri ? uri : ""));
+          write_diagnostic(std::string("[shell] a download was refused: ") + (uri ? uri : ""));
           webkit_policy_decision_ignore(decision);
           return TRUE;
         }
