@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <chrono>
+#include <map>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -13,6 +15,7 @@
 #include "shell/command_pipeline.h"
 #include "shell/customer_display.h"
 #include "shell/desktop_integration.h"
+#include "shell/page_recovery.h"
 #include "shell/page_trust.h"
 #include "shell/probe.h"
 #include "shell/relaunch.h"
@@ -57,9 +60,14 @@ AppDescription app_description(const CommandTable& commands, const Environment& 
 /// The start-up steps as the real subsystems provide them.
 class RealStartupSteps final : public StartupSteps {
  public:
-  RealStartupSteps(WindowShell& shell, std::shared_ptr<Sidecar> sidecar, const Machine& machine,
+  RealStartupSteps(WindowShell& shell, std::shared_ptr<Sidecar> sidecar,
+                   std::shared_ptr<PageRecovery> recovery, const Machine& machine,
                    ThreadGroup& threads)
-      : shell_(shell), sidecar_(std::move(sidecar)), machine_(machine), threads_(threads) {}
+      : shell_(shell),
+        sidecar_(std::move(sidecar)),
+        recovery_(std::move(recovery)),
+        machine_(machine),
+        threads_(threads) {}
 
   void sync_autostart(const Json& config) override {
     larko::sync_autostart(DesktopSystem{machine_, running_executable(), spawn}, config);
@@ -95,15 +103,23 @@ class RealStartupSteps final : public StartupSteps {
     inputs.agent_log = launch_.log;
     inputs.screen_path = screen_path;
     inputs.shell_key = launch_.shell_key;
-    return larko::start_probe(shell_, std::move(inputs), sidecar_, threads_);
+    auto started = larko::start_probe(shell_, std::move(inputs), sidecar_, recovery_, threads_);
+    probing_ = started.has_value();
+    return started;
   }
+
+  /// Whether the probe runs: it loads the till screen again after its page
+  /// process ended. Read on the window's thread, which runs the steps.
+  bool probing() const { return probing_; }
 
  private:
   WindowShell& shell_;
   std::shared_ptr<Sidecar> sidecar_;
+  std::shared_ptr<PageRecovery> recovery_;
   const Machine& machine_;
   ThreadGroup& threads_;
   AgentLaunch launch_;
+  bool probing_ = false;
   /// The updater's control state; its request queue is filled in when the
   /// updater starts with updates on.
   updater::Control control_;
@@ -197,6 +213,31 @@ int run_shell_mode(int argc, char** argv) {
         return watcher.on_finished(label, url);
     }
   };
+  // A page whose process ended is loaded again, after a wait that grows
+  // while the ends follow each other. The till screen is the probe's to
+  // load again, once the agent behind it is proven.
+  auto recovery = std::make_shared<PageRecovery>();
+  std::map<std::string, CrashBackoff, std::less<>> reload_backoff;
+  hooks.page_process_ended = [&](std::string_view label, PageEnd why) {
+    watcher.on_process_ended(label);
+    const auto now = std::chrono::steady_clock::now();
+    const std::string reason(page_end_reason(why));
+    if (label == "main") {
+      write_diagnostic("[shell] the till screen's page process ended (" + reason +
+                       "): loading it again");
+      if (steps && steps->probing()) {
+        recovery->main_page_ended(why, now);
+        return;
+      }
+    } else {
+      write_diagnostic("[shell] the page process of window " + std::string(label) + " ended (" +
+                       reason + "): loading it again");
+    }
+    const auto wait = reload_backoff[std::string(label)].next(now);
+    (void)threads.start([&shell, &threads, label = std::string(label), wait] {
+      if (threads.signal().sleep_for(wait)) (void)shell->reload(label);
+    });
+  };
   hooks.window_destroyed = [&shell](std::string_view label) {
     // The customer display goes with the till window.
     if (label == "main" && shell->has_window("customer")) (void)shell->destroy_window("customer");
@@ -214,7 +255,7 @@ int run_shell_mode(int argc, char** argv) {
       [&threads](std::function<void()> work) { (void)threads.start(std::move(work)); });
   shell = std::make_unique<GtkShell>(app_description(commands->table(), env), std::move(hooks),
                                      *commands);
-  steps = std::make_unique<RealStartupSteps>(*shell, sidecar, machine, threads);
+  steps = std::make_unique<RealStartupSteps>(*shell, sidecar, recovery, machine, threads);
 
   int status = shell->run(argc, argv);
   // Everything that runs beside the window ends before the window shell

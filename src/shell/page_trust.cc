@@ -60,6 +60,17 @@ void NavigationWatcher::on_finished(std::string_view label, std::string_view url
   document_token_ = trusted ? token : 0;
 }
 
+void NavigationWatcher::on_process_ended(std::string_view label) {
+  if (label != kMain) return;
+  sidecar_.page_token.store(0);
+  sidecar_.navigation_token.store(0);
+  decided_ = false;
+  document_token_ = 0;
+  loading_ = false;
+  committed_ = false;
+  committed_token_ = 0;
+}
+
 std::optional<std::string> guard_command(Sidecar& sidecar, const CommandCall& call) {
   const std::uint64_t page = sidecar.page_token.load();
   if (call.label == kMain && page != 0 && sidecar.accepted_generation() == page && call.page_url &&

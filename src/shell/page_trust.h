@@ -38,6 +38,9 @@ class NavigationWatcher {
   void on_committed(std::string_view label, std::string_view url);
   /// The main frame's load ended (loaded, failed or cancelled) at `url`.
   void on_finished(std::string_view label, std::string_view url);
+  /// The page's process ended: its document, and any load under way, are
+  /// gone with it.
+  void on_process_ended(std::string_view label);
 
  private:
   std::uint64_t own_token(std::string_view url);

@@ -128,6 +128,35 @@ TEST_F(PageTrustTest, TrustFollowsTheCommittedDocument) {
          t.watcher.on_finished("main", kTill);
        },
        false},
+      {"page process ended under the trusted page",
+       [](auto& t) {
+         t.load(kTill);
+         t.watcher.on_process_ended("main");
+       },
+       false},
+      {"page process ended during a load, then the load finishes",
+       [](auto& t) {
+         t.load(kTill);
+         t.watcher.on_decision("main", kTill);
+         t.watcher.on_started("main");
+         t.watcher.on_committed("main", kTill);
+         t.watcher.on_process_ended("main");
+         t.watcher.on_finished("main", kTill);
+       },
+       false},
+      {"loaded again after its page process ended",
+       [](auto& t) {
+         t.load(kTill);
+         t.watcher.on_process_ended("main");
+         t.load(kTill);
+       },
+       true},
+      {"another window's page process ended",
+       [](auto& t) {
+         t.load(kTill);
+         t.watcher.on_process_ended("customer");
+       },
+       true},
       {"a load the engine did not decide on first",
        [](auto& t) {
          t.watcher.on_started("main");

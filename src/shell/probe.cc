@@ -2,6 +2,7 @@
 
 #include <glib.h>
 
+#include <algorithm>
 #include <exception>
 
 #include "core/crypto.h"
@@ -38,6 +39,8 @@ constexpr char kNotStartedMessage[] =
 constexpr char kPortTakenMessage[] =
     "Another program is answering on the till service's port, so the till waits for its own "
     "service. If this stays, restart the till; if it still stays, contact support.";
+constexpr char kPageEndedMessage[] =
+    "The till screen stopped unexpectedly and is being loaded again.";
 
 char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -119,7 +122,9 @@ std::chrono::steady_clock::time_point RealProbeEnv::now() {
   return std::chrono::steady_clock::now();
 }
 
-void RealProbeEnv::sleep(std::chrono::milliseconds duration) { stop_.sleep_for(duration); }
+void RealProbeEnv::sleep(std::chrono::milliseconds duration) {
+  recovery_.sleep_for(duration, stop_);
+}
 
 ProbeOutcome RealProbeEnv::probe(std::uint16_t port, std::string_view shell_key) {
   return probe_health(port, shell_key);
@@ -127,10 +132,11 @@ ProbeOutcome RealProbeEnv::probe(std::uint16_t port, std::string_view shell_key)
 
 void RealProbeEnv::diagnostic(std::string_view line) { write_diagnostic(line); }
 
-ProbeLoop::ProbeLoop(WindowShell& shell, Sidecar& sidecar, ProbeInputs inputs, ProbeEnv& env,
-                     const Environment& environment)
+ProbeLoop::ProbeLoop(WindowShell& shell, Sidecar& sidecar, PageRecovery& recovery,
+                     ProbeInputs inputs, ProbeEnv& env, const Environment& environment)
     : shell_(shell),
       sidecar_(sidecar),
+      recovery_(recovery),
       inputs_(std::move(inputs)),
       env_(env),
       environment_(environment),
@@ -140,6 +146,10 @@ ProbeLoop::ProbeLoop(WindowShell& shell, Sidecar& sidecar, ProbeInputs inputs, P
 }
 
 void ProbeLoop::step() {
+  if (std::optional<PageEnd> ended = recovery_.take_ended()) {
+    after_page_ended(*ended);
+    return;
+  }
   // Read before connecting: a proof counts only for the child that was
   // running all along.
   const std::uint64_t generation = sidecar_.generation.load();
@@ -190,6 +200,12 @@ void ProbeLoop::on_proven(std::uint64_t generation) {
   agent_seen_ = env_.now();
   if (sidecar_.generation.load() == generation) sidecar_.proven_generation.store(generation);
   if (!showing_) {
+    // After a page ended, the next load waits for the backoff.
+    if (const auto wait = recovery_.reload_at() - env_.now(); wait > 0ms) {
+      env_.sleep(std::min(std::chrono::ceil<std::chrono::milliseconds>(wait),
+                          std::chrono::milliseconds(kWaitingInterval)));
+      return;
+    }
     (void)shell_.navigate(kMainWindow, till_address_);
     showing_ = true;
     loaded_generation_ = generation;
@@ -205,6 +221,18 @@ void ProbeLoop::on_proven(std::uint64_t generation) {
     loaded_generation_ = generation;
   }
   env_.sleep(kShowingInterval);
+}
+
+void ProbeLoop::after_page_ended(PageEnd why) {
+  // The page and its trust are gone; the splash says why until the till
+  // screen is loaded again from a proven agent.
+  if (splash_address_) (void)shell_.navigate(kMainWindow, *splash_address_);
+  showing_ = false;
+  loaded_generation_ = 0;
+  env_.sleep(kBackToSplashPause);
+  show_error(shell_, kPageEndedMessage,
+             "The page process ended: " + std::string(page_end_reason(why)) +
+                 ". Agent log: " + inputs_.agent_log.string());
 }
 
 void ProbeLoop::back_to_splash() {
@@ -250,14 +278,15 @@ void ProbeLoop::run(const StopSignal& stop) {
 
 std::expected<void, std::string> start_probe(WindowShell& shell, ProbeInputs inputs,
                                              std::shared_ptr<Sidecar> sidecar,
+                                             std::shared_ptr<PageRecovery> recovery,
                                              ThreadGroup& threads) {
-  return threads.start(
-      [&shell, &threads, inputs = std::move(inputs), sidecar = std::move(sidecar)]() mutable {
-        const ProcessEnvironment environment;
-        RealProbeEnv env(threads.signal());
-        ProbeLoop loop(shell, *sidecar, std::move(inputs), env, environment);
-        loop.run(threads.signal());
-      });
+  return threads.start([&shell, &threads, inputs = std::move(inputs), sidecar = std::move(sidecar),
+                        recovery = std::move(recovery)]() mutable {
+    const ProcessEnvironment environment;
+    RealProbeEnv env(threads.signal(), *recovery);
+    ProbeLoop loop(shell, *sidecar, *recovery, std::move(inputs), env, environment);
+    loop.run(threads.signal());
+  });
 }
 
 }  // namespace larko

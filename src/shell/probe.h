@@ -11,6 +11,7 @@
 
 #include "core/env.h"
 #include "core/thread_group.h"
+#include "shell/page_recovery.h"
 #include "shell/sidecar.h"
 #include "shell/window_shell.h"
 
@@ -72,10 +73,10 @@ class ProbeEnv {
 };
 
 /// The real clock, probe_health, standard error, and sleeps that end early
-/// when `stop` is asked for.
+/// when `stop` is asked for or the till screen's page ends.
 class RealProbeEnv : public ProbeEnv {
  public:
-  explicit RealProbeEnv(const StopSignal& stop) : stop_(stop) {}
+  RealProbeEnv(const StopSignal& stop, PageRecovery& recovery) : stop_(stop), recovery_(recovery) {}
   std::chrono::steady_clock::time_point now() override;
   void sleep(std::chrono::milliseconds duration) override;
   ProbeOutcome probe(std::uint16_t port, std::string_view shell_key) override;
@@ -83,6 +84,7 @@ class RealProbeEnv : public ProbeEnv {
 
  private:
   const StopSignal& stop_;
+  PageRecovery& recovery_;
 };
 
 /// The probe loop's state and one turn of it at a time: probe, then move the
@@ -91,9 +93,10 @@ class RealProbeEnv : public ProbeEnv {
 class ProbeLoop {
  public:
   /// Reads the main window's address now: it is where the window goes back
-  /// to when another program answers. `environment` gives LARKO_DEVTOOLS.
-  ProbeLoop(WindowShell& shell, Sidecar& sidecar, ProbeInputs inputs, ProbeEnv& env,
-            const Environment& environment);
+  /// to when another program answers or the page ends. `environment` gives
+  /// LARKO_DEVTOOLS.
+  ProbeLoop(WindowShell& shell, Sidecar& sidecar, PageRecovery& recovery, ProbeInputs inputs,
+            ProbeEnv& env, const Environment& environment);
 
   /// One probe and what follows from it, including its sleep.
   void step();
@@ -106,12 +109,14 @@ class ProbeLoop {
 
  private:
   void on_proven(std::uint64_t generation);
+  void after_page_ended(PageEnd why);
   void back_to_splash();
   void leave_silent_port();
   void show_port_taken();
 
   WindowShell& shell_;
   Sidecar& sidecar_;
+  PageRecovery& recovery_;
   ProbeInputs inputs_;
   ProbeEnv& env_;
   const Environment& environment_;
@@ -130,10 +135,11 @@ class ProbeLoop {
 /// Starts the probe loop on a thread of `threads` with the real environment
 /// and returns at once. It runs until the group stops, which cuts its sleeps
 /// short; `shell` must stay valid until then. The thread shares ownership of
-/// the sidecar and owns `inputs`. Fails only when the thread cannot be
-/// started.
+/// the sidecar and the page recovery and owns `inputs`. Fails only when the
+/// thread cannot be started.
 std::expected<void, std::string> start_probe(WindowShell& shell, ProbeInputs inputs,
                                              std::shared_ptr<Sidecar> sidecar,
+                                             std::shared_ptr<PageRecovery> recovery,
                                              ThreadGroup& threads);
 
 }  // namespace larko

@@ -273,9 +273,10 @@ TEST(ProbeWithAgent, OwnChildIsProvenAndItsTillScreenShown) {
   ASSERT_TRUE(start_supervisor(sidecar, launch, threads));
   FakeWindowShell shell;
   MapEnvironment environment;
-  RealProbeEnv env(threads.signal());
-  ProbeLoop loop(shell, *sidecar, ProbeInputs{port, launch.log, "/", launch.shell_key}, env,
-                 environment);
+  PageRecovery recovery;
+  RealProbeEnv env(threads.signal(), recovery);
+  ProbeLoop loop(shell, *sidecar, recovery, ProbeInputs{port, launch.log, "/", launch.shell_key},
+                 env, environment);
   const auto deadline = std::chrono::steady_clock::now() + 20s;
   while (!loop.showing() && std::chrono::steady_clock::now() < deadline) loop.step();
 
@@ -369,7 +370,7 @@ class ProbeLoopTest : public ::testing::Test {
   ProbeLoop& loop() {
     if (!loop_)
       loop_ = std::make_unique<ProbeLoop>(
-          shell_, sidecar_,
+          shell_, sidecar_, recovery_,
           ProbeInputs{7101, "/var/lib/larko/till-1/agent.log", "/kds?agent=7101", kKey}, env_,
           environment_);
     return *loop_;
@@ -399,6 +400,7 @@ class ProbeLoopTest : public ::testing::Test {
 
   FakeWindowShell shell_;
   Sidecar sidecar_;
+  PageRecovery recovery_;
   MapEnvironment environment_;
   FakeProbeEnv env_{shell_};
   std::unique_ptr<ProbeLoop> loop_;
@@ -489,6 +491,70 @@ TEST_F(ProbeLoopTest, SilenceCountsOnlyWhileNoProvenAgentRuns) {
   EXPECT_TRUE(loop().showing());
 }
 
+TEST_F(ProbeLoopTest, EndedPageGoesToTheSplashAndComesBackAfterTheBackoff) {
+  const std::string ended = show_error_script(
+      "The till screen stopped unexpectedly and is being loaded again.",
+      "The page process ended: it crashed. Agent log: /var/lib/larko/till-1/agent.log");
+  showing();
+  const auto crash = env_.clock;
+  recovery_.main_page_ended(PageEnd::kCrashed, crash);
+  loop_->step();  // handles the end before it probes
+  EXPECT_FALSE(loop_->showing());
+  EXPECT_EQ(shell_.calls(), (std::vector<FakeWindowShell::Call>{
+                                {"navigate", "main", kSplash},
+                                {"evaluate_script", "main", ended},
+                            }));
+  // The first end waits 1 s: the splash's 800 ms, then what is left.
+  steps({kProven});
+  EXPECT_EQ(navigations(), std::vector<std::string>{kSplash});
+  steps({kProven});
+  EXPECT_EQ(navigations(), (std::vector<std::string>{kSplash, kTill}));
+  EXPECT_EQ(env_.clock - crash, 1s);
+  EXPECT_TRUE(loop_->showing());
+
+  // Another end soon after waits twice as long before the till screen.
+  shell_.clear_calls();
+  const auto again = env_.clock;
+  recovery_.main_page_ended(PageEnd::kUnresponsive, again);
+  loop_->step();
+  while (navigations().size() < 2) steps({kProven});
+  EXPECT_EQ(navigations(), (std::vector<std::string>{kSplash, kTill}));
+  EXPECT_GE(env_.clock - again, 2s);
+  EXPECT_LT(env_.clock - again, 2s + 400ms);
+}
+
+TEST(CrashBackoff, GrowsWhileEndsFollowAndStartsAgainAfterAQuietMinute) {
+  struct Case {
+    std::chrono::seconds at;
+    std::chrono::seconds wait;
+  };
+  const std::vector<Case> cases = {
+      {0s, 1s},   {2s, 2s},   {5s, 4s},    {10s, 8s},  {20s, 16s},
+      {40s, 30s}, {75s, 30s}, {164s, 30s},  // 89 s after the last: not yet quiet
+      {254s, 1s},                           // its reload 30 s later stayed up a minute
+      {255s, 2s},
+  };
+  CrashBackoff backoff;
+  const std::chrono::steady_clock::time_point start{};
+  for (const Case& c : cases)
+    EXPECT_EQ(backoff.next(start + c.at), c.wait) << "end at " << c.at.count() << " s";
+}
+
+TEST(PageRecovery, SleepEndsWhenThePageEnds) {
+  PageRecovery recovery;
+  StopSignal stop;
+  std::thread crash([&] {
+    std::this_thread::sleep_for(50ms);
+    recovery.main_page_ended(PageEnd::kCrashed, std::chrono::steady_clock::now());
+  });
+  // Far longer than any busy machine needs: it must end with the crash.
+  EXPECT_FALSE(recovery.sleep_for(std::chrono::minutes(5), stop));
+  crash.join();
+  EXPECT_EQ(recovery.take_ended(), PageEnd::kCrashed);
+  EXPECT_EQ(recovery.take_ended(), std::nullopt);
+  EXPECT_TRUE(recovery.sleep_for(10ms, stop));
+}
+
 TEST_F(ProbeLoopTest, RunEndsOnceTheStopIsAsked) {
   StopSignal stop;
   int probes = 0;
@@ -559,7 +625,9 @@ TEST_F(ProbeLoopTest, DeveloperToolsOpenOnceOnlyForExactlyOne) {
     MapEnvironment environment;
     if (c.value) environment.set("LARKO_DEVTOOLS", *c.value);
     FakeProbeEnv env(shell);
-    ProbeLoop loop(shell, sidecar, ProbeInputs{7101, "agent.log", "/", kKey}, env, environment);
+    PageRecovery recovery;
+    ProbeLoop loop(shell, sidecar, recovery, ProbeInputs{7101, "agent.log", "/", kKey}, env,
+                   environment);
     // Two loads of the till screen, with a trip back to the splash between.
     for (ProbeOutcome outcome : {kProven, kWithoutProof, kProven}) {
       env.outcomes.push_back(outcome);

@@ -16,9 +16,9 @@ namespace larko {
 struct WindowDescription {
   std::string label;
   std::string title;
-  std::string url;  ///< an embedded page name ("index.html") or an absolute address
-  int width = 800, height = 600;          ///< logical pixels
-  int min_width = 0, min_height = 0;      ///< 0: none
+  std::string url;                ///< an embedded page name ("index.html") or an absolute address
+  int width = 800, height = 600;  ///< logical pixels
+  int min_width = 0, min_height = 0;  ///< 0: none
   bool centered = false;
   bool visible = true;
   bool decorations = true;
@@ -45,8 +45,8 @@ struct Capability {
 /// One command call from a page, as the native side sees it.
 struct CommandCall {
   std::string command;
-  Json args;                 ///< always an object
-  std::string label;         ///< the calling web view's window label
+  Json args;                            ///< always an object
+  std::string label;                    ///< the calling web view's window label
   std::optional<std::string> page_url;  ///< its current address, when it can be read
 };
 
@@ -81,6 +81,8 @@ class WindowShell {
   virtual Result move_resize(std::string_view label, const Monitor& area) = 0;
   virtual Result evaluate_script(std::string_view label, std::string_view script) = 0;
   virtual Result navigate(std::string_view label, std::string_view url) = 0;
+  /// Loads the window's page again (after its process ended, in a new one).
+  virtual Result reload(std::string_view label) = 0;
   virtual std::expected<std::string, std::string> current_url(std::string_view label) = 0;
   virtual Result open_devtools(std::string_view label) = 0;
 

@@ -122,7 +122,61 @@ GtkShell::GtkShell(AppDescription description, AppHooks hooks, CommandPipeline& 
   (void)registered;
 }
 
-GtkShell::~GtkShell() = default;
+/// The page process's sign of life. Once a second the watchdog asks the
+/// page for the value of a bare expression; a page whose process leaves the
+/// question unanswered for `kUnresponsiveLimit` is ended, and loaded again
+/// like a crashed one. The engine's own responsiveness check needs input
+/// events, which an unattended till does not get.
+struct GtkShell::Heartbeat {
+  GtkShell* shell;
+  std::string label;
+  std::uint64_t asked = 0, answered = 0;  // serials of the questions
+  gint64 asked_at = 0;                    // monotonic, in microseconds
+  bool ending = false;                    // the shell is ending the process for its silence
+  /// The process ended, or a new document came: no question is open.
+  void restart() {
+    answered = asked;
+    ending = false;
+  }
+};
+
+GtkShell::~GtkShell() {
+  for (auto& [label, window] : windows_)
+    if (window.watchdog != 0) g_source_remove(window.watchdog);
+}
+
+int GtkShell::watch_page(void* data) {
+  const std::shared_ptr<Heartbeat>& beat = *static_cast<std::shared_ptr<Heartbeat>*>(data);
+  Window* w = beat->shell->find(beat->label);
+  if (!w || w->heartbeat != beat) return G_SOURCE_REMOVE;
+  const gint64 now = g_get_monotonic_time();
+  if (beat->answered != beat->asked) {
+    const gint64 limit = std::chrono::microseconds(kUnresponsiveLimit).count();
+    if (!beat->ending && now - beat->asked_at >= limit) {
+      beat->ending = true;
+      webkit_web_view_terminate_web_process(w->view);
+    }
+    return G_SOURCE_CONTINUE;
+  }
+  struct Question {
+    std::shared_ptr<Heartbeat> beat;
+    std::uint64_t serial;
+  };
+  beat->asked_at = now;
+  webkit_web_view_evaluate_javascript(
+      w->view, "0", -1, nullptr, nullptr, nullptr,
+      +[](GObject* view, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<Question> question(static_cast<Question*>(data));
+        // Any answer counts, an error too: the process is alive to give it.
+        GError* error = nullptr;
+        GRefPtr<JSCValue> value = GRefPtr<JSCValue>::adopt(
+            webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error));
+        GUniquePtr<GError> held(error);
+        if (question->serial == question->beat->asked) question->beat->answered = question->serial;
+      },
+      new Question{beat, ++beat->asked});
+  return G_SOURCE_CONTINUE;
+}
 
 template <class F>
 auto GtkShell::on_main(F work) -> decltype(work()) {
@@ -356,16 +410,38 @@ GtkShell::Result GtkShell::create_window_now(const WindowDescription& d) {
                      static_cast<GtkShell*>(data)->on_load_changed(view, event);
                    }),
                    this);
+  g_signal_connect(
+      view, "web-process-terminated",
+      G_CALLBACK(+[](WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data) {
+        auto* self = static_cast<GtkShell*>(data);
+        const std::string& label = label_of(view);
+        PageEnd why = reason == WEBKIT_WEB_PROCESS_CRASHED                 ? PageEnd::kCrashed
+                      : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? PageEnd::kMemoryLimit
+                                                                           : PageEnd::kOther;
+        if (Window* w = self->find(label)) {
+          if (w->heartbeat->ending) why = PageEnd::kUnresponsive;
+          w->heartbeat->restart();
+          w->pending_scripts.clear();
+        }
+        if (self->hooks_.page_process_ended) self->hooks_.page_process_ended(label, why);
+      }),
+      this);
   g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget* window, gpointer data) {
                      auto* self = static_cast<GtkShell*>(data);
                      std::string label = *static_cast<std::string*>(
                          g_object_get_data(G_OBJECT(window), "larko-label"));
+                     if (Window* w = self->find(label); w && w->watchdog != 0)
+                       g_source_remove(w->watchdog);
                      self->windows_.erase(label);
                      if (self->hooks_.window_destroyed) self->hooks_.window_destroyed(label);
                    }),
                    this);
 
-  windows_[d.label] = Window{window, view};
+  Window& created = windows_[d.label] = Window{window, view};
+  created.heartbeat = std::make_shared<Heartbeat>(Heartbeat{this, d.label});
+  created.watchdog = g_timeout_add_seconds_full(
+      G_PRIORITY_DEFAULT, 1, watch_page, new std::shared_ptr<Heartbeat>(created.heartbeat),
+      [](gpointer data) { delete static_cast<std::shared_ptr<Heartbeat>*>(data); });
   webkit_web_view_load_uri(view, page_address(d.url).c_str());
   if (d.visible) gtk_widget_show(window);
   return {};
@@ -403,6 +479,7 @@ void GtkShell::on_load_changed(WebKitWebView* view, int event) {
       tell(PageEvent::kRedirected);
       break;
     case WEBKIT_LOAD_COMMITTED:
+      window->heartbeat->restart();
       on_document_committed(*window);
       tell(PageEvent::kCommitted);
       break;
@@ -563,6 +640,9 @@ GtkShell::Result GtkShell::navigate(std::string_view label, std::string_view url
     w->shell_navigation = std::string(url);
     webkit_web_view_load_uri(w->view, w->shell_navigation.c_str());
   });
+}
+GtkShell::Result GtkShell::reload(std::string_view label) {
+  LARKO_WINDOW_OP(webkit_web_view_reload(w->view));
 }
 GtkShell::Result GtkShell::open_devtools(std::string_view label) {
   LARKO_WINDOW_OP({

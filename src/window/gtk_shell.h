@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "shell/command_pipeline.h"
+#include "shell/page_recovery.h"
 #include "shell/window_shell.h"
 
 typedef struct _GtkApplication GtkApplication;
@@ -49,6 +50,9 @@ struct AppHooks {
   /// A page event of the web view in window `label`, with the address it
   /// concerns.
   std::function<void(std::string_view label, PageEvent event, std::string_view url)> page_event;
+  /// The page process of the web view in window `label` ended; the view
+  /// shows nothing until it loads a page again.
+  std::function<void(std::string_view label, PageEnd why)> page_process_ended;
   /// A window was destroyed.
   std::function<void(std::string_view label)> window_destroyed;
   /// Runs once the first windows exist.
@@ -83,6 +87,7 @@ class GtkShell final : public WindowShell {
   Result move_resize(std::string_view label, const Monitor& area) override;
   Result evaluate_script(std::string_view label, std::string_view script) override;
   Result navigate(std::string_view label, std::string_view url) override;
+  Result reload(std::string_view label) override;
   std::expected<std::string, std::string> current_url(std::string_view label) override;
   Result open_devtools(std::string_view label) override;
   std::expected<std::vector<Monitor>, std::string> monitors() override;
@@ -95,12 +100,15 @@ class GtkShell final : public WindowShell {
   void restart() override;
 
  private:
+  struct Heartbeat;
   struct Window {
     GtkWidget* window = nullptr;  // owned by GTK; removed from the map on destroy
     WebKitWebView* view = nullptr;
     std::vector<std::string> pending_scripts;  // run when the current load finishes
     std::string document_token;                // given to the bridge of the document shown now
     std::string shell_navigation;              // the shell's own navigation under way, if any
+    std::shared_ptr<Heartbeat> heartbeat;      // the page process's sign of life
+    unsigned watchdog = 0;                     // the timer that asks for it
   };
   struct Impl;
 
@@ -115,6 +123,7 @@ class GtkShell final : public WindowShell {
   bool may_open(WebKitWebView* view, std::string_view target);
   void on_load_changed(WebKitWebView* view, int event);
   void on_document_committed(Window& window);
+  static int watch_page(void* data);
 
   AppDescription description_;
   AppHooks hooks_;

@@ -578,3 +578,27 @@ export async function zombieChildren(pid) {
   }
   return zombies;
 }
+
+/// The engine's page processes of the shell `shell`; with `settled`, only
+/// when each has been running for a second at least (the engine ends the
+/// whole shell when a page process dies while it starts), else nothing.
+export async function webProcessPids(shell, {settled = false} = {}) {
+  const pids = [];
+  const [uptime] = (await readFile('/proc/uptime', 'utf8')).split(' ').map(Number);
+  for (const entry of await readdir('/proc')) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      const stat = await readFile(`/proc/${entry}/stat`, 'utf8');
+      const name = stat.slice(stat.indexOf('(') + 1, stat.lastIndexOf(')'));
+      const [state, ppid] = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+      if (Number(ppid) !== shell || state === 'Z' || !name.startsWith('WebKitWebProces')) continue;
+      // Field 22, the start time in clock ticks since boot (100 a second).
+      const started = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[19]) / 100;
+      if (settled && uptime - started < 1) return [];
+      pids.push(Number(entry));
+    } catch {
+      // gone
+    }
+  }
+  return pids;
+}

@@ -164,6 +164,10 @@ class FakeWindowShell : public WindowShell {
     windows_.find(label)->second.url = std::string(url);
     return {};
   }
+  Result reload(std::string_view label) override {
+    std::lock_guard guard(lock_);
+    return record_on_window("reload", label, "").value_or(Result{});
+  }
   std::expected<std::string, std::string> current_url(std::string_view label) override {
     std::lock_guard guard(lock_);
     if (auto it = failing_.find("current_url"); it != failing_.end())

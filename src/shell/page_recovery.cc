@@ -1,0 +1,71 @@
+#include "shell/page_recovery.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace larko {
+
+using namespace std::chrono_literals;
+
+std::string_view page_end_reason(PageEnd why) {
+  switch (why) {
+    case PageEnd::kCrashed:
+      return "it crashed";
+    case PageEnd::kMemoryLimit:
+      return "it used too much memory";
+    case PageEnd::kUnresponsive:
+      return "it stopped responding";
+    case PageEnd::kOther:
+      break;
+  }
+  return "it was ended";
+}
+
+std::chrono::milliseconds CrashBackoff::next(Clock::time_point now) {
+  constexpr std::chrono::milliseconds kFirst = 1s, kLongest = 30s;
+  constexpr auto kStable = 60s;
+  // A page that stayed up a minute after its reload starts the count again.
+  if (!last_ || now - *last_ >= wait_ + kStable)
+    wait_ = kFirst;
+  else
+    wait_ = std::min(wait_ * 2, kLongest);
+  last_ = now;
+  return wait_;
+}
+
+std::chrono::milliseconds PageRecovery::main_page_ended(PageEnd why, Clock::time_point now) {
+  std::chrono::milliseconds wait;
+  {
+    std::lock_guard guard(lock_);
+    wait = backoff_.next(now);
+    pending_ = why;
+    reload_at_ = now + wait;
+  }
+  ended_.notify_all();
+  return wait;
+}
+
+std::optional<PageEnd> PageRecovery::take_ended() {
+  std::lock_guard guard(lock_);
+  return std::exchange(pending_, std::nullopt);
+}
+
+PageRecovery::Clock::time_point PageRecovery::reload_at() const {
+  std::lock_guard guard(lock_);
+  return reload_at_;
+}
+
+bool PageRecovery::sleep_for(std::chrono::milliseconds duration, const StopSignal& stop) {
+  // The stop has its own signal: look at it between short waits on ours.
+  constexpr std::chrono::milliseconds kSlice = 100ms;
+  const auto end = Clock::now() + duration;
+  std::unique_lock guard(lock_);
+  while (!pending_ && !stop.stop_requested()) {
+    const auto now = Clock::now();
+    if (now >= end) return true;
+    ended_.wait_for(guard, std::min<Clock::duration>(end - now, kSlice));
+  }
+  return false;
+}
+
+}  // namespace larko

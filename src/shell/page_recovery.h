@@ -1,0 +1,69 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <string_view>
+
+#include "core/thread_group.h"
+
+namespace larko {
+
+/// Why a window's page process ended.
+enum class PageEnd {
+  kCrashed,       ///< it crashed, or something outside killed it
+  kMemoryLimit,   ///< the engine ended it for using too much memory
+  kUnresponsive,  ///< it gave no sign of life for 10 s and the shell ended it
+  kOther,         ///< ended for another reason
+};
+
+/// The words for `why` in the shell's log lines.
+std::string_view page_end_reason(PageEnd why);
+
+/// How long a page that stopped answering is given before its process is
+/// ended.
+inline constexpr auto kUnresponsiveLimit = std::chrono::seconds(10);
+
+/// The waits before a page is loaded again after its process ended: 1 s,
+/// then doubling up to 30 s while the ends follow each other, and 1 s again
+/// once a page has stayed up for a minute.
+class CrashBackoff {
+ public:
+  using Clock = std::chrono::steady_clock;
+  /// The wait for an end at `now`.
+  std::chrono::milliseconds next(Clock::time_point now);
+
+ private:
+  std::optional<Clock::time_point> last_;
+  std::chrono::milliseconds wait_{0};
+};
+
+/// Hands the ends of the main window's page process from the window's
+/// thread to the probe, which shows the splash and loads the till screen
+/// again once the backoff has passed. Thread-safe.
+class PageRecovery {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  /// The main window's page process ended at `now` (window's thread).
+  /// Returns the wait before the till screen is loaded again.
+  std::chrono::milliseconds main_page_ended(PageEnd why, Clock::time_point now);
+  /// The end not yet handled, taken once.
+  std::optional<PageEnd> take_ended();
+  /// The till screen is not loaded again before this point.
+  Clock::time_point reload_at() const;
+
+  /// Sleeps for `duration`; ends early when the page ends or a stop is
+  /// asked for. True when it slept the whole time.
+  bool sleep_for(std::chrono::milliseconds duration, const StopSignal& stop);
+
+ private:
+  mutable std::mutex lock_;
+  std::condition_variable ended_;
+  std::optional<PageEnd> pending_;
+  Clock::time_point reload_at_{};
+  CrashBackoff backoff_;
+};
+
+}  // namespace larko
