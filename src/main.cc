@@ -1,10 +1,11 @@
-#include <cstdio>
 #include <string>
 #include <vector>
 
 #include "app/shell_module.h"
+#include "build_info.h"
 #include "core/run_mode.h"
 #include "fingerprint/helper_mode.h"
+#include "updater/apply.h"
 
 namespace {
 
@@ -25,12 +26,13 @@ int main(int argc, char** argv) {
             larko::fingerprint::run_helper_mode(helper);
           },
           [](const larko::ApplyUpdateMode&) {
-            std::fputs("larko: the update applier is not built yet\n", stderr);
-            return 2;
+            return larko::updater::run_apply_update(
+                larko::updater::process_apply_context(larko::build::kUpdatePublicKey));
           },
-          [](const larko::ApplyUpdateStage2Mode&) {
-            std::fputs("larko: the update applier is not built yet\n", stderr);
-            return 2;
+          [](const larko::ApplyUpdateStage2Mode& stage2) {
+            return larko::updater::run_apply_update_stage2(
+                stage2.stage_dir, stage2.install_dir,
+                larko::updater::process_apply_context(larko::build::kUpdatePublicKey));
           },
       },
       mode);

@@ -25,6 +25,8 @@
 #include "shell/startup.h"
 #include "shell/supervisor.h"
 #include "shell/till_icon.h"
+#include "updater/commands.h"
+#include "updater/install.h"
 #include "updater/settings.h"
 #include "updater/updater.h"
 #include "window/gtk_shell.h"
@@ -61,11 +63,12 @@ AppDescription app_description(const CommandTable& commands, const Environment& 
 class RealStartupSteps final : public StartupSteps {
  public:
   RealStartupSteps(WindowShell& shell, std::shared_ptr<Sidecar> sidecar,
-                   std::shared_ptr<PageRecovery> recovery, const Machine& machine,
-                   ThreadGroup& threads)
+                   std::shared_ptr<PageRecovery> recovery, updater::Control& control,
+                   const Machine& machine, ThreadGroup& threads)
       : shell_(shell),
         sidecar_(std::move(sidecar)),
         recovery_(std::move(recovery)),
+        control_(control),
         machine_(machine),
         threads_(threads) {}
 
@@ -91,10 +94,14 @@ class RealStartupSteps final : public StartupSteps {
     inputs.log = log;
     inputs.stop_agent = [sidecar = sidecar_] { sidecar->stop(); };
     inputs.accepted = [sidecar = sidecar_] { return sidecar->accepted_generation(); };
+    inputs.install = updater::built_in_installer(inputs.settings, inputs.stop_agent, relauncher());
     updater_ = updater::start_updater(control_, std::move(inputs));
   }
   void start_fallback_updater(const std::filesystem::path& log) override {
-    updater_ = updater::start_fallback_updater(updater::FallbackInputs{log});
+    updater::FallbackInputs inputs{log};
+    // The agent stays until the shell ends; the new shell starts its own.
+    inputs.install = updater::built_in_installer(updater::fallback_settings(), {}, relauncher());
+    updater_ = updater::start_fallback_updater(std::move(inputs));
   }
   std::expected<void, std::string> start_probe(const DeviceConfig& config,
                                                const std::string& screen_path) override {
@@ -113,16 +120,24 @@ class RealStartupSteps final : public StartupSteps {
   bool probing() const { return probing_; }
 
  private:
+  /// After an installation: a new shell from the new image once this one
+  /// has ended.
+  std::function<void()> relauncher() {
+    return [&shell = shell_, &machine = machine_] {
+      relaunch(shell, machine.env, spawn, running_executable());
+    };
+  }
+
   WindowShell& shell_;
   std::shared_ptr<Sidecar> sidecar_;
   std::shared_ptr<PageRecovery> recovery_;
+  /// The updater's control state; its request queue is filled in when the
+  /// updater starts with updates on.
+  updater::Control& control_;
   const Machine& machine_;
   ThreadGroup& threads_;
   AgentLaunch launch_;
   bool probing_ = false;
-  /// The updater's control state; its request queue is filled in when the
-  /// updater starts with updates on.
-  updater::Control control_;
   /// The one updater thread, stopped and joined when the steps go away.
   std::unique_ptr<updater::UpdaterThread> updater_;
 };
@@ -131,7 +146,8 @@ class RealStartupSteps final : public StartupSteps {
 /// The handlers run only once `shell` holds the window shell; relaunches
 /// run on `threads`.
 CommandTable command_table(const std::unique_ptr<GtkShell>& shell, std::shared_ptr<Sidecar> sidecar,
-                           const Machine& machine, ThreadGroup& threads) {
+                           updater::Control& control, const Machine& machine,
+                           ThreadGroup& threads) {
   auto fingerprint_gate = std::make_shared<fingerprint::AllowGate>();
   return {
       {"setup_context", CommandCaller::kEmbeddedPages, false, false,
@@ -174,6 +190,22 @@ CommandTable command_table(const std::unique_ptr<GtkShell>& shell, std::shared_p
          else
            respond(std::unexpected(answer.error()));
        }},
+      // Waits up to 15 s for the updater thread, on a worker.
+      {"update_now", CommandCaller::kTillScreen, true, true,
+       [&control, &threads](const CommandCall&, Responder respond) {
+         auto version = updater::update_now(control, updater::kUpdateNowWait, [&threads] {
+           return threads.signal().stop_requested();
+         });
+         if (version)
+           respond(Json(*version));
+         else
+           respond(std::unexpected(version.error()));
+       }},
+      {"update_status", CommandCaller::kTillScreen, true, false,
+       [&control](const CommandCall&, Responder respond) {
+         respond(
+             updater::update_status(control, updater::updates_dir(), updater::running_version()));
+       }},
   };
 }
 
@@ -188,6 +220,9 @@ int run_shell_mode(int argc, char** argv) {
     integrate_launcher(DesktopSystem{machine, running_executable(), spawn}, *appimage,
                        till_icon_png());
   auto sidecar = std::make_shared<Sidecar>();
+  // The updater's control state, shared by the update commands and the
+  // updater thread that fills it in.
+  updater::Control control;
 
   // The application's parts, each declared before what uses it, so that
   // each goes after its users: the window shell calls the watcher and the
@@ -250,12 +285,12 @@ int run_shell_mode(int argc, char** argv) {
   // Blocking command work (stopping the agent waits up to 5 s) runs on the
   // group, off the toolkit's thread.
   commands = std::make_unique<CommandPipeline>(
-      command_table(shell, sidecar, machine, threads),
+      command_table(shell, sidecar, control, machine, threads),
       [sidecar](const CommandCall& call) { return guard_command(*sidecar, call); },
       [&threads](std::function<void()> work) { (void)threads.start(std::move(work)); });
   shell = std::make_unique<GtkShell>(app_description(commands->table(), env), std::move(hooks),
                                      *commands);
-  steps = std::make_unique<RealStartupSteps>(*shell, sidecar, recovery, machine, threads);
+  steps = std::make_unique<RealStartupSteps>(*shell, sidecar, recovery, control, machine, threads);
 
   int status = shell->run(argc, argv);
   // Everything that runs beside the window ends before the window shell

@@ -88,12 +88,24 @@ void remove_old_files(const std::filesystem::path& updates, std::string_view run
   }
 }
 
+}  // namespace
+
+std::expected<std::string, std::string> update_address(const UpdateSettings& settings,
+                                                       const Platform& platform,
+                                                       std::string_view running_version) {
+  if (!settings.base) return std::unexpected(std::string("no cloud url"));
+  std::string address =
+      expand_endpoint(build_endpoint(*settings.base, settings.store), platform, running_version);
+  if (!parse_url(address)) return std::unexpected("endpoint: " + parse_url_error(address));
+  return address;
+}
+
 // Extension call 2: the release on offer, or nothing.
-std::expected<std::optional<Release>, std::string> fetch_manifest(const CheckInputs& inputs,
-                                                                  const std::string& address,
-                                                                  HttpClient& http) {
+std::expected<std::optional<Release>, std::string> fetch_offered_release(
+    HttpClient& http, const std::string& address, const HttpLimits& limits,
+    const Platform& platform, std::string_view running_version) {
   std::string body;
-  auto status = http.get(address, inputs.manifest_limits, [&body](std::string_view bytes) {
+  auto status = http.get(address, limits, [&body](std::string_view bytes) {
     body.append(bytes);
     return true;
   });
@@ -101,10 +113,8 @@ std::expected<std::optional<Release>, std::string> fetch_manifest(const CheckInp
   if (*status == 204) return std::optional<Release>();
   if (*status < 200 || *status > 299)
     return std::unexpected("the update server answered with status " + std::to_string(*status));
-  return read_manifest(body, inputs.platform, inputs.running_version);
+  return read_manifest(body, platform, running_version);
 }
-
-}  // namespace
 
 HttpLimits CheckInputs::default_release_limits() {
   HttpLimits limits;
@@ -117,15 +127,14 @@ HttpLimits CheckInputs::default_release_limits() {
 
 std::expected<void, std::string> check_and_download(const CheckInputs& inputs, HttpClient& http) {
   const UpdateSettings& settings = inputs.settings;
-  if (!settings.base) return std::unexpected(std::string("no cloud url"));
-  const std::string address = expand_endpoint(build_endpoint(*settings.base, settings.store),
-                                              inputs.platform, inputs.running_version);
-  if (!parse_url(address)) return std::unexpected("endpoint: " + parse_url_error(address));
+  const auto address = update_address(settings, inputs.platform, inputs.running_version);
+  if (!address) return std::unexpected(address.error());
   // Without a key nothing could be verified, so nothing is fetched at all.
   if (inputs.public_key.empty()) return std::unexpected(std::string(kNoPublicKey));
 
   remove_old_files(inputs.updates, inputs.running_version);
-  auto offered = fetch_manifest(inputs, address, http);
+  auto offered = fetch_offered_release(http, *address, inputs.manifest_limits, inputs.platform,
+                                       inputs.running_version);
   if (!offered) return std::unexpected(offered.error());
   if (!*offered) return {};
   const Release& release = **offered;

@@ -2,7 +2,9 @@
 
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "updater/feed.h"
 #include "updater/http.h"
@@ -31,6 +33,19 @@ struct CheckInputs {
 /// The text of a check refused for want of a built-in public key.
 inline constexpr char kNoPublicKey[] =
     "no update key is built into this till, so no release can be trusted";
+
+/// The update server's address for `settings` (base and store) with the
+/// placeholders filled in. Errors: "no cloud url", "endpoint: {}".
+std::expected<std::string, std::string> update_address(const UpdateSettings& settings,
+                                                       const Platform& platform,
+                                                       std::string_view running_version);
+
+/// Asks the update server at `address` which release it offers: nothing for
+/// a 204 answer or a release not newer than `running_version`; an error for
+/// a failed transfer, another status or a manifest that cannot be used.
+std::expected<std::optional<Release>, std::string> fetch_offered_release(
+    HttpClient& http, const std::string& address, const HttpLimits& limits,
+    const Platform& platform, std::string_view running_version);
 
 /// One update check: asks the update server, downloads a newer release to a
 /// temporary file in the updates directory while hashing it, verifies it,

@@ -7,6 +7,7 @@
 #include "core/fatal.h"
 #include "core/files.h"
 #include "updater/check.h"
+#include "updater/failure.h"
 #include "updater/http.h"
 #include "updater/version.h"
 
@@ -23,14 +24,6 @@ constexpr auto kFallbackInterval = 21600s;
 bool file_exists(const std::string& path) {
   std::error_code error;
   return std::filesystem::exists(path, error);
-}
-
-std::string running_version() { return build::kVersion[0] != '\0' ? build::kVersion : "0.0.0"; }
-
-// Requests from the till screen are answered by the update commands; until
-// they exist, a request gets a plain refusal.
-void refuse_request(InstallRequest request) {
-  request.set_value(std::unexpected(std::string("installing on request is not available yet")));
 }
 
 UpdaterActions real_actions(const UpdaterContext& context, HttpClient& http, std::uint16_t port,
@@ -51,11 +44,12 @@ UpdaterActions real_actions(const UpdaterContext& context, HttpClient& http, std
   };
   actions.install = [install = std::move(install),
                      log = context.log](const PendingUpdate& pending) { install(pending, log); };
-  actions.answer = refuse_request;
   return actions;
 }
 
 }  // namespace
+
+std::string running_version() { return build::kVersion[0] != '\0' ? build::kVersion : "0.0.0"; }
 
 std::chrono::steady_clock::time_point RealUpdaterEnv::now() {
   return std::chrono::steady_clock::now();
@@ -91,7 +85,7 @@ bool UpdaterLoop::step() {
       return false;
     case RequestQueue::Wake::Kind::kRequest:
       // The same wait again, counted afresh.
-      actions_.answer(std::move(*woke.request));
+      answer(std::move(*woke.request));
       return true;
     case RequestQueue::Wake::Kind::kTimeout:
       tick();
@@ -107,6 +101,25 @@ void UpdaterLoop::tick() {
     next_check_ = saturating_add(env_.now(), context_.settings.interval);
   }
   look_at_pending();
+}
+
+void UpdaterLoop::answer(InstallRequest request) {
+  std::optional<PendingUpdate> pending = pending_ready(context_.updates, context_.running_version);
+  if (!pending) {
+    request.set_value(std::unexpected(std::string("no update is waiting")));
+    return;
+  }
+  // Someone at the till asked: open orders and the hour do not matter.
+  std::optional<Json> status = actions_.status();
+  if (auto refused = update_guard_on_request(status ? read_guard(*status) : std::nullopt)) {
+    request.set_value(std::unexpected(*refused));
+    return;
+  }
+  // The answer goes before the installation, which ends this process when it
+  // succeeds; a command that stopped waiting drops it.
+  request.set_value(pending->version);
+  log_update(context_.log, pending->version + " installing now (asked on the till)");
+  actions_.install(*pending);
 }
 
 void UpdaterLoop::check() {
@@ -165,7 +178,8 @@ bool FallbackLoop::step() {
   RequestQueue::Wake woke = env_.wait(first_ ? kFallbackFirstDelay : kFallbackInterval);
   if (woke.kind == RequestQueue::Wake::Kind::kStopped) return false;
   if (woke.kind == RequestQueue::Wake::Kind::kRequest) {
-    actions_.answer(std::move(*woke.request));
+    // Nothing sends here: the commands have no way to the fallback updater.
+    woke.request->set_value(std::unexpected(std::string("updates are off on this till")));
     return true;
   }
   first_ = false;
@@ -234,6 +248,8 @@ std::unique_ptr<UpdaterThread> start_updater(Control& control, UpdaterInputs inp
         CurlHttpClient http(HttpOptions{std::nullopt, &cancel});
         RealUpdaterEnv env(queue);
         UpdaterContext context{inputs.settings, running_version(), inputs.log, updates_dir()};
+        // Only to delete a failure record that no longer matters.
+        (void)read_last_failure(context.updates, context.running_version);
         UpdaterActions actions =
             real_actions(context, http, inputs.port, inputs.accepted, inputs.install);
         UpdaterLoop loop(context, env, std::move(actions));

@@ -19,6 +19,9 @@
 
 namespace larko::updater {
 
+/// This build's version, "0.0.0" when it was built without one.
+std::string running_version();
+
 /// The outside world of the updater loops in time: the clock and the waits,
 /// so the schedule is checked without waiting.
 class UpdaterEnv {
@@ -50,8 +53,6 @@ struct UpdaterActions {
   std::function<std::optional<Json>()> status;
   /// Installs a ready update; returns when the installation failed.
   std::function<void(const PendingUpdate&)> install;
-  /// Answers a request from the till screen.
-  std::function<void(InstallRequest)> answer;
 };
 
 /// What both loops work with.
@@ -80,6 +81,7 @@ class UpdaterLoop {
 
  private:
   void tick();
+  void answer(InstallRequest request);
   void check();
   void look_at_pending();
   std::string effective_store();

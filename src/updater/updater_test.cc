@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <future>
 #include <sstream>
 
 #include "testing/temp_dir.h"
@@ -26,7 +27,9 @@ class FakeUpdaterEnv final : public UpdaterEnv {
     if (!requests_.empty() && requests_.front() < timeout) {
       now_ += requests_.front();
       requests_.pop_front();
-      return {RequestQueue::Wake::Kind::kRequest, InstallRequest()};
+      InstallRequest request;
+      replies.push_back(request.get_future());
+      return {RequestQueue::Wake::Kind::kRequest, std::move(request)};
     }
     now_ += timeout;
     return {RequestQueue::Wake::Kind::kTimeout, std::nullopt};
@@ -35,6 +38,8 @@ class FakeUpdaterEnv final : public UpdaterEnv {
   Clock::duration since_start() const { return now_ - start_; }
 
   std::vector<Clock::duration> waits;
+  /// The replies to the scripted requests, in order.
+  std::vector<std::future<InstallReply>> replies;
 
  private:
   Clock::time_point start_ = Clock::time_point() + 1000h;
@@ -77,7 +82,6 @@ class UpdaterLoopTest : public ::testing::Test {
       return answer;
     };
     a.install = [this](const PendingUpdate& pending) { installed.push_back(pending.version); };
-    a.answer = [this](InstallRequest) { ++answered; };
     return a;
   }
 
@@ -104,7 +108,6 @@ class UpdaterLoopTest : public ::testing::Test {
   std::deque<Json> answers;
   int status_calls = 0;
   std::vector<std::string> installed;
-  int answered = 0;
 };
 
 TEST_F(UpdaterLoopTest, ChecksAfterTwoMinutesThenOneIntervalAfterEachCheck) {
@@ -122,7 +125,7 @@ TEST_F(UpdaterLoopTest, EachRequestRestartsTheWait) {
   env_.request_after(50s);
   env_.request_after(100s);
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(loop.step());
-  EXPECT_EQ(answered, 2);
+  EXPECT_EQ(env_.replies.size(), 2u);
   EXPECT_EQ(env_.waits, (std::vector<Clock::duration>{120s, 120s, 120s}));
   EXPECT_EQ(checks, (std::vector<Clock::duration>{270s}));
 }
@@ -236,6 +239,72 @@ TEST_F(UpdaterLoopTest, QuietTillInstallsTheReadyUpdate) {
   EXPECT_TRUE(installed.empty());
   ASSERT_TRUE(loop.step());
   EXPECT_EQ(installed, std::vector<std::string>{"0.3.0"});
+}
+
+TEST_F(UpdaterLoopTest, RequestFromTheTillIsAnsweredBeforeTheInstall) {
+  struct Case {
+    const char* what;
+    std::optional<std::string> pending;  // the version waiting, with its file
+    std::optional<Json> status;
+    InstallReply reply;
+    std::vector<std::string> installed;
+  };
+  Json open_orders = guard_answer(false, 600);  // outside the quiet window
+  open_orders["update_guard"]["open_orders"] = 4;
+  const std::vector<Case> cases = {
+      {"nothing waiting",
+       std::nullopt,
+       open_orders,
+       std::unexpected(std::string("no update is waiting")),
+       {}},
+      {"waiting one not newer",
+       "0.2.58",
+       open_orders,
+       std::unexpected(std::string("no update is waiting")),
+       {}},
+      {"till service silent",
+       "0.3.0",
+       std::nullopt,
+       std::unexpected(std::string("till service not answering")),
+       {}},
+      {"card payment",
+       "0.3.0",
+       guard_answer(true, 130),
+       std::unexpected(std::string("a card payment is in progress")),
+       {}},
+      {"open orders outside the quiet window", "0.3.0", open_orders, "0.3.0", {"0.3.0"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(context_.updates);
+    std::filesystem::create_directories(context_.updates);
+    std::filesystem::remove(context_.log);
+    installed.clear();
+    env_.replies.clear();
+    if (c.pending) pend(*c.pending);
+    answers.clear();
+    if (c.status) answers.push_back(*c.status);
+    // The reply must be there before the installation starts: the install
+    // looks at it.
+    std::optional<InstallReply> seen_by_install;
+    UpdaterActions a = actions();
+    a.install = [&](const PendingUpdate& pending) {
+      seen_by_install = env_.replies.back().get();
+      installed.push_back(pending.version);
+    };
+    UpdaterLoop loop(context_, env_, a);
+    env_.request_after(1s);
+    ASSERT_TRUE(loop.step());
+    ASSERT_EQ(env_.replies.size(), 1u);
+    EXPECT_EQ(installed, c.installed);
+    if (c.installed.empty()) {
+      EXPECT_EQ(env_.replies.back().get(), c.reply);
+      EXPECT_EQ(logged(), std::vector<std::string>{});
+    } else {
+      EXPECT_EQ(seen_by_install, c.reply);
+      EXPECT_EQ(logged(), std::vector<std::string>{"0.3.0 installing now (asked on the till)"});
+    }
+  }
 }
 
 TEST_F(UpdaterLoopTest, FallbackChecksAfterThirtySecondsThenEverySixHours) {

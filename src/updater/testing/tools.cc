@@ -66,6 +66,10 @@ int wait_with_limit(pid_t pid, std::chrono::milliseconds limit) {
 
 }  // namespace
 
+pid_t start_in_process_group(const std::vector<std::string>& argv, int out_fd) {
+  return start_in_group(argv, out_fd, out_fd);
+}
+
 ToolRun run_tool(const std::vector<std::string>& argv, std::chrono::seconds limit) {
   larko::testing::TempDir dir;
   const std::filesystem::path out = dir / "output";

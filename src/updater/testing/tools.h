@@ -25,6 +25,11 @@ struct ToolRun {
 ToolRun run_tool(const std::vector<std::string>& argv,
                  std::chrono::seconds limit = std::chrono::seconds(60));
 
+/// Starts `argv` as the leader of a new process group, standard input from
+/// /dev/null, standard output and error to `out_fd`, and does not wait. The
+/// caller ends it with killpg and reaps it. -1 when it cannot start.
+pid_t start_in_process_group(const std::vector<std::string>& argv, int out_fd);
+
 /// A throwaway minisign key pair made with the real minisign tool.
 class MinisignKey {
  public:

@@ -1,0 +1,115 @@
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace larko::updater {
+
+/// The two-stage applier of Windows installations. The first stage copies
+/// the shell and the waiting release into a stage directory and starts the
+/// copy as the second stage, which waits for the shell to end, runs the
+/// release's installer silently and starts the shell again through a
+/// scheduled task. Both stages write their lines to "apply.log".
+
+inline constexpr char kApplyLogFile[] = "apply.log";
+/// The shell's executable name as the system tools see it.
+inline constexpr char kShellImage[] = "larko.exe";
+/// The scheduled task that starts the shell.
+inline constexpr char kLaunchTask[] = "larko-launch";
+
+/// One program for the tool runner.
+struct ToolCommand {
+  std::filesystem::path program;
+  std::vector<std::string> args;
+  /// "NAME=value" items set on top of this process's environment.
+  std::vector<std::string> env;
+};
+
+/// How a program ended.
+struct ToolRun {
+  std::optional<int> code;  ///< the exit code, when it exited
+  std::string status;       ///< how it ended otherwise ("signal 9")
+  std::string output;       ///< what it wrote to standard output
+
+  bool success() const { return code == 0; }
+};
+
+/// The applier's only way to run programs: the system tools and the
+/// installer. Runs a program, waits for it and tells how it ended; the
+/// error is the system's text for why it could not start.
+class ToolRunner {
+ public:
+  virtual ~ToolRunner() = default;
+  virtual std::expected<ToolRun, std::string> run(const ToolCommand& command) = 0;
+};
+
+/// Spawns the program with standard input from nothing and standard output
+/// into an unnamed temporary file, so a process the program leaves behind
+/// cannot hold the applier up by keeping a pipe open.
+class ProcessToolRunner final : public ToolRunner {
+ public:
+  std::expected<ToolRun, std::string> run(const ToolCommand& command) override;
+};
+
+/// The time the second stage waits for the shell, injectable so that the
+/// 60-second limit is checked without waiting.
+class ApplyClock {
+ public:
+  virtual ~ApplyClock() = default;
+  virtual std::chrono::steady_clock::time_point now() = 0;
+  virtual void sleep(std::chrono::steady_clock::duration period) = 0;
+};
+
+class RealApplyClock final : public ApplyClock {
+ public:
+  std::chrono::steady_clock::time_point now() override;
+  void sleep(std::chrono::steady_clock::duration period) override;
+};
+
+/// What both stages work with. The runner and the clock are borrowed.
+struct ApplyContext {
+  std::filesystem::path updates;      ///< the updates directory
+  std::filesystem::path system_root;  ///< %SystemRoot%
+  std::filesystem::path executable;   ///< the running executable; empty when unknown
+  std::string version;                ///< this executable's own version
+  std::string public_key;             ///< the trusted minisign public key (base64)
+  ToolRunner* runner = nullptr;
+  ApplyClock* clock = nullptr;
+};
+
+/// The context of a real run: updates_dir(), `SystemRoot` ("C:\Windows" when
+/// unset), this process's executable, this build's version ("0.0.0" when it
+/// has none), the real runner and clock, and `public_key`.
+ApplyContext process_apply_context(std::string_view public_key);
+
+/// First stage ("--apply-update"): prepares the stage directory
+/// %SystemRoot%\Temp\larko-update-{pid}-{nanoseconds} and starts the second
+/// stage from it without waiting. 0 once it has started, 1 on failure
+/// ("stage 1 failed: {}" in the apply log, and a failure record).
+int run_apply_update(const ApplyContext& context);
+
+/// Second stage ("--apply-update-stage2 STAGE INSTALL"): verifies the staged
+/// installer, waits for the shell to end, stops the device agent running
+/// from `install`, runs the installer and starts the shell again. 0 when
+/// installed, 1 when not ("not installed: {}" and a failure record).
+int run_apply_update_stage2(const std::filesystem::path& stage, std::string_view install,
+                            const ApplyContext& context);
+
+/// Waits up to 60 seconds, in steps of half a second, while tasklist lists
+/// the shell, then ends it with taskkill. A tasklist that cannot run counts
+/// as the shell having ended.
+void wait_for_shell(const ApplyContext& context);
+
+/// The PowerShell command that force-stops every node process whose
+/// executable lies inside the folder `install`. The folder enters only as a
+/// single-quoted literal with a trailing "\", so it can neither change the
+/// command nor match a sibling folder that shares its prefix. Nothing for a
+/// folder that names no directory (empty), which would match every program.
+std::optional<std::string> agent_stop_command(std::string_view install);
+
+}  // namespace larko::updater

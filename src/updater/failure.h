@@ -1,0 +1,52 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/json.h"
+
+namespace larko::updater {
+
+/// The record of the last failed installation, in the updates directory.
+inline constexpr char kLastFailureFile[] = "last-failure.json";
+
+/// "last-failure.json": why the installation of `version` failed.
+struct LastFailure {
+  std::string version;
+  std::uint64_t at = 0;  ///< when it failed, Unix seconds
+  std::string reason;    ///< short, for the person at the till
+
+  bool operator==(const LastFailure&) const = default;
+};
+
+/// The short reason for an installation error text: "disk full", "the app's
+/// disk is read-only", "no permission to replace the app", "installer
+/// signature check failed", "the installer exited with code {}", "the
+/// release is no longer offered", or else the text itself, trimmed and cut
+/// to 120 characters (code points) followed by "…".
+std::string classify_failure(std::string_view error);
+
+/// Replaces "last-failure.json" in `updates` with `version`, now and the
+/// classified `error`. Writes nothing when the updates directory, its parent
+/// or the file is a symbolic link. Never fails visibly.
+void write_last_failure(const std::filesystem::path& updates, std::string_view version,
+                        std::string_view error);
+
+/// The failure record while it still matters to `running`: its version is
+/// newer and either nothing or that same version is pending. A record that no
+/// longer matters is deleted; an unreadable one is left alone and reads as
+/// nothing. A non-string `reason` reads as "unknown", a non-integer `at` as 0.
+std::optional<LastFailure> read_last_failure(const std::filesystem::path& updates,
+                                             std::string_view running);
+
+/// {"at", "reason", "version"}, the form `update_status` answers.
+Json last_failure_json(const LastFailure& failure);
+
+/// False only when `path` is a symbolic link or cannot be looked at; a path
+/// that does not exist is no link.
+bool not_symlink(const std::filesystem::path& path);
+
+}  // namespace larko::updater
