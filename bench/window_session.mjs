@@ -203,7 +203,7 @@ export async function memoryOfTree(desktop, pid) {
   const processes = await processesOf(desktop, pid);
   const main = await memoryOf(pid);
   if (!main) throw new Error(`process ${pid} has ended`);
-  const tree = {rss: 0, pss: 0, count: 0, names: []};
+  const tree = {rss: 0, pss: 0, count: 0, names: [], pssByName: {}};
   for (const entry of processes) {
     const memory = await memoryOf(entry.pid);
     if (!memory) continue;
@@ -211,6 +211,7 @@ export async function memoryOfTree(desktop, pid) {
     tree.pss += memory.pss;
     tree.count += 1;
     tree.names.push(entry.name);
+    tree.pssByName[entry.name] = (tree.pssByName[entry.name] ?? 0) + memory.pss;
   }
   return {main, tree};
 }

@@ -56,6 +56,11 @@ AppDescription app_description(const CommandTable& commands, const Environment& 
   app.program_name = kProgramName;
   // Support may need the engine's menu together with its developer tools.
   app.context_menu = env.get("LARKO_DEVTOOLS") == "1";
+  // Support can force the engine's compositing either way.
+  if (auto compositing = env.get("LARKO_COMPOSITING")) {
+    if (*compositing == "on") app.compositing = true;
+    if (*compositing == "off") app.compositing = false;
+  }
   return app;
 }
 

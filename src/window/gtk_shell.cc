@@ -1,8 +1,13 @@
 #include "window/gtk_shell.h"
 
+#include <dirent.h>
 #include <gtk/gtk.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
+#ifdef GDK_WINDOWING_X11
+#include <X11/Xlib.h>
+#include <gdk/gdkx.h>
+#endif
 
 #include <chrono>
 #include <future>
@@ -100,6 +105,44 @@ Monitor to_physical(GdkMonitor* monitor) {
   return Monitor{area.x * scale, area.y * scale, area.width * scale, area.height * scale};
 }
 
+// Whether a graphics processor draws for this display: an X server that
+// offers direct rendering, or elsewhere a render node this user may open.
+// A virtual or software-only display has neither, and is never asked to
+// load a graphics driver here, which would cost memory itself.
+bool gpu_rendering(GdkDisplay* display) {
+  const char* software = g_getenv("LIBGL_ALWAYS_SOFTWARE");
+  if (software && (std::string_view(software) == "1" || std::string_view(software) == "true"))
+    return false;
+#ifdef GDK_WINDOWING_X11
+  if (display && GDK_IS_X11_DISPLAY(display)) {
+    Display* x = gdk_x11_display_get_xdisplay(display);
+    int opcode = 0, event = 0, error = 0;
+    return XQueryExtension(x, "DRI3", &opcode, &event, &error) ||
+           XQueryExtension(x, "DRI2", &opcode, &event, &error);
+  }
+#endif
+  std::unique_ptr<DIR, int (*)(DIR*)> dri(::opendir("/dev/dri"), ::closedir);
+  if (!dri) return false;
+  while (const dirent* entry = ::readdir(dri.get())) {
+    const std::string name = entry->d_name;
+    if (name.starts_with("renderD") && ::access(("/dev/dri/" + name).c_str(), R_OK | W_OK) == 0)
+      return true;
+  }
+  return false;
+}
+
+// The page processes give memory back as they near these, and one that
+// keeps growing past the last is ended, then loaded again like a crashed
+// page: a till page has no business holding half a gigabyte.
+WebKitMemoryPressureSettings* page_memory_settings() {
+  WebKitMemoryPressureSettings* settings = webkit_memory_pressure_settings_new();
+  webkit_memory_pressure_settings_set_memory_limit(settings, 512);  // MB
+  webkit_memory_pressure_settings_set_conservative_threshold(settings, 0.33);
+  webkit_memory_pressure_settings_set_strict_threshold(settings, 0.5);
+  webkit_memory_pressure_settings_set_kill_threshold(settings, 0.9);
+  return settings;
+}
+
 }  // namespace
 
 struct GtkShell::Impl {
@@ -109,6 +152,8 @@ struct GtkShell::Impl {
   /// the shell's life: a JavaScript machine per answer would be made and torn
   /// down for every call.
   GRefPtr<JSCContext> replies;
+  /// Whether pages are composited (decided with the first window).
+  bool compositing = true;
 };
 
 GtkShell::GtkShell(AppDescription description, AppHooks hooks, CommandPipeline& commands)
@@ -257,7 +302,13 @@ int GtkShell::run(int argc, char** argv) {
 GtkShell::Result GtkShell::create_window_now(const WindowDescription& d) {
   if (find(d.label)) return std::unexpected("a window labelled " + d.label + " exists already");
   if (!impl_->context) {
-    impl_->context = GRefPtr<WebKitWebContext>::adopt(webkit_web_context_new());
+    // One context, and so one network process, for every window.
+    std::unique_ptr<WebKitMemoryPressureSettings, void (*)(WebKitMemoryPressureSettings*)> memory(
+        page_memory_settings(), webkit_memory_pressure_settings_free);
+    impl_->context = GRefPtr<WebKitWebContext>::adopt(WEBKIT_WEB_CONTEXT(
+        g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "memory-pressure-settings", memory.get(), nullptr)));
+    impl_->compositing =
+        description_.compositing.value_or(gpu_rendering(gdk_display_get_default()));
     webkit_web_context_register_uri_scheme(impl_->context.get(), kScheme, serve_embedded_page,
                                            nullptr, nullptr);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(impl_->context.get());
@@ -307,6 +358,9 @@ GtkShell::Result GtkShell::create_window_now(const WindowDescription& d) {
   WebKitSettings* settings = webkit_web_view_get_settings(view);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_enable_page_cache(settings, FALSE);
+  if (!impl_->compositing)
+    webkit_settings_set_hardware_acceleration_policy(settings,
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 
   GtkWidget* window = gtk_application_window_new(impl_->app.get());
   GtkWindow* gtk_window = GTK_WINDOW(window);

@@ -30,6 +30,10 @@ struct AppDescription {
   bool automation = false;
   /// The engine's context menu (Back, Reload, …). Off in a kiosk.
   bool context_menu = false;
+  /// Accelerated compositing of pages, forced on or off for support. Unset:
+  /// on only where a graphics processor draws; with software rendering it
+  /// costs memory in every process and gains nothing.
+  std::optional<bool> compositing;
   /// The program name, also the windows' class, which desktops match with
   /// the StartupWMClass of the menu entry. Empty: the toolkit's default.
   std::string program_name;
