@@ -105,6 +105,20 @@ Monitor to_physical(GdkMonitor* monitor) {
   return Monitor{area.x * scale, area.y * scale, area.width * scale, area.height * scale};
 }
 
+// No exception may unwind through the toolkit's C frames: the work of each
+// callback runs here, and a failure is logged instead of ending the till.
+template <class F>
+auto guarded(const char* what, F work) noexcept -> decltype(work()) {
+  try {
+    return work();
+  } catch (const std::exception& error) {
+    write_diagnostic(std::string("[shell] ") + what + " failed: " + error.what());
+  } catch (...) {
+    write_diagnostic(std::string("[shell] ") + what + " failed");
+  }
+  if constexpr (!std::is_void_v<decltype(work())>) return {};
+}
+
 // Whether a graphics processor draws for this display: an X server that
 // offers direct rendering, or elsewhere a render node this user may open.
 // A virtual or software-only display has neither, and is never asked to
@@ -186,11 +200,25 @@ struct GtkShell::Heartbeat {
 };
 
 GtkShell::~GtkShell() {
-  for (auto& [label, window] : windows_)
+  // Whatever of the toolkit outlives this object must not call back into it.
+  for (auto& [label, window] : windows_) {
     if (window.watchdog != 0) g_source_remove(window.watchdog);
+    g_signal_handlers_disconnect_by_data(window.window, this);
+    g_signal_handlers_disconnect_by_data(window.view, this);
+    g_signal_handlers_disconnect_by_data(webkit_web_view_get_user_content_manager(window.view),
+                                         this);
+  }
+  if (impl_->context) g_signal_handlers_disconnect_by_data(impl_->context.get(), this);
+  if (impl_->app) g_signal_handlers_disconnect_by_data(impl_->app.get(), this);
 }
 
 int GtkShell::watch_page(void* data) {
+  int keep = G_SOURCE_CONTINUE;
+  guarded("the page watchdog", [&] { keep = watch_page_now(data); });
+  return keep;
+}
+
+int GtkShell::watch_page_now(void* data) {
   const std::shared_ptr<Heartbeat>& beat = *static_cast<std::shared_ptr<Heartbeat>*>(data);
   Window* w = beat->shell->find(beat->label);
   if (!w || w->heartbeat != beat) return G_SOURCE_REMOVE;
@@ -245,7 +273,14 @@ auto GtkShell::on_main(F work) -> decltype(work()) {
       [](gpointer data) -> gboolean {
         auto& task = *static_cast<std::shared_ptr<Task>*>(data);
         std::lock_guard guard(task->lock);
-        if (!task->abandoned) task->promise.set_value(task->work());
+        if (!task->abandoned) {
+          // A failure reaches the caller as the operation's error.
+          try {
+            task->promise.set_value(task->work());
+          } catch (const std::exception& error) {
+            task->promise.set_value(R(std::unexpected(std::string(error.what()))));
+          }
+        }
         return G_SOURCE_REMOVE;
       },
       new std::shared_ptr<Task>(task),
@@ -279,16 +314,18 @@ int GtkShell::run(int argc, char** argv) {
                          }),
                          this);
   g_signal_connect(impl_->app.get(), "activate", G_CALLBACK(+[](GtkApplication*, gpointer data) {
-                     auto* self = static_cast<GtkShell*>(data);
-                     if (self->started_) {
-                       // A second start handed over to us: bring the till forward.
-                       (void)self->focus("main");
-                       return;
-                     }
-                     self->started_ = true;
-                     for (const WindowDescription& window : self->description_.windows)
-                       (void)self->create_window_now(window);
-                     if (self->hooks_.started) self->hooks_.started();
+                     guarded("the application start", [&] {
+                       auto* self = static_cast<GtkShell*>(data);
+                       if (self->started_) {
+                         // A second start handed over to us: bring the till forward.
+                         (void)self->focus("main");
+                         return;
+                       }
+                       self->started_ = true;
+                       for (const WindowDescription& window : self->description_.windows)
+                         (void)self->create_window_now(window);
+                       if (self->hooks_.started) self->hooks_.started();
+                     });
                    }),
                    this);
   running_ = true;
@@ -325,10 +362,12 @@ GtkShell::Result GtkShell::create_window_now(const WindowDescription& d) {
     g_signal_connect(
         impl_->context.get(), "download-started",
         G_CALLBACK(+[](WebKitWebContext*, WebKitDownload* download, gpointer) {
-          WebKitURIRequest* request = webkit_download_get_request(download);
-          const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
-          write_diagnostic(std::string("[shell] a download was refused: ") + (uri ? uri : ""));
-          webkit_download_cancel(download);
+          guarded("a refused download", [&] {
+            WebKitURIRequest* request = webkit_download_get_request(download);
+            const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+            write_diagnostic(std::string("[shell] a download was refused: ") + (uri ? uri : ""));
+            webkit_download_cancel(download);
+          });
         }),
         nullptr);
     if (description_.automation) allow_automation();
@@ -392,66 +431,71 @@ GtkShell::Result GtkShell::create_window_now(const WindowDescription& d) {
       content.get(), "script-message-with-reply-received::larko",
       G_CALLBACK(+[](WebKitUserContentManager* manager, JSCValue* value,
                      WebKitScriptMessageReply* reply, gpointer data) -> gboolean {
-        auto* self = static_cast<GtkShell*>(data);
-        GUniquePtr<char> text(jsc_value_is_string(value) ? jsc_value_to_string(value)
-                                                         : g_strdup(""));
-        // Answered later, possibly after other calls: keep a reference.
-        // Copies of the answer callback may end on a worker, but the
-        // reply object is the toolkit's: it is let go there.
-        auto held = std::shared_ptr<WebKitScriptMessageReply>(
-            webkit_script_message_reply_ref(reply), [](WebKitScriptMessageReply* reply) {
-              g_main_context_invoke(
-                  nullptr,
-                  [](gpointer p) -> gboolean {
-                    webkit_script_message_reply_unref(static_cast<WebKitScriptMessageReply*>(p));
-                    return G_SOURCE_REMOVE;
-                  },
-                  reply);
-            });
-        if (!self->impl_->replies)
-          self->impl_->replies = GRefPtr<JSCContext>::adopt(jsc_context_new());
-        JSCContext* replies = self->impl_->replies.get();
-        self->handle_call(label_of(manager), text.get(), [held, replies](std::string answer) {
-          GRefPtr<JSCValue> result =
-              GRefPtr<JSCValue>::adopt(jsc_value_new_string(replies, answer.c_str()));
-          webkit_script_message_reply_return_value(held.get(), result.get());
+        return guarded("a page's call", [&]() -> gboolean {
+          auto* self = static_cast<GtkShell*>(data);
+          GUniquePtr<char> text(jsc_value_is_string(value) ? jsc_value_to_string(value)
+                                                           : g_strdup(""));
+          // Answered later, possibly after other calls: keep a reference.
+          // Copies of the answer callback may end on a worker, but the
+          // reply object is the toolkit's: it is let go there.
+          auto held = std::shared_ptr<WebKitScriptMessageReply>(
+              webkit_script_message_reply_ref(reply), [](WebKitScriptMessageReply* reply) {
+                g_main_context_invoke(
+                    nullptr,
+                    [](gpointer p) -> gboolean {
+                      webkit_script_message_reply_unref(static_cast<WebKitScriptMessageReply*>(p));
+                      return G_SOURCE_REMOVE;
+                    },
+                    reply);
+              });
+          if (!self->impl_->replies)
+            self->impl_->replies = GRefPtr<JSCContext>::adopt(jsc_context_new());
+          JSCContext* replies = self->impl_->replies.get();
+          self->handle_call(label_of(manager), text.get(), [held, replies](std::string answer) {
+            GRefPtr<JSCValue> result =
+                GRefPtr<JSCValue>::adopt(jsc_value_new_string(replies, answer.c_str()));
+            webkit_script_message_reply_return_value(held.get(), result.get());
+          });
+          return TRUE;
         });
-        return TRUE;
       }),
       this);
   g_signal_connect(
       view, "decide-policy",
       G_CALLBACK(+[](WebKitWebView* view, WebKitPolicyDecision* decision,
                      WebKitPolicyDecisionType type, gpointer data) -> gboolean {
-        auto* self = static_cast<GtkShell*>(data);
-        if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
-          webkit_policy_decision_ignore(decision);  // one window per label
-          return TRUE;
-        }
-        if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
-          WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
-              WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-          const char* uri =
-              webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-          const std::string target = uri ? uri : "";
-          if (!self->may_open(view, target)) {
-            write_diagnostic("[shell] a web page may not open " + target);
+        return guarded("a navigation decision", [&]() -> gboolean {
+          auto* self = static_cast<GtkShell*>(data);
+          if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+            webkit_policy_decision_ignore(decision);  // one window per label
+            return TRUE;
+          }
+          if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+            WebKitNavigationAction* action =
+                webkit_navigation_policy_decision_get_navigation_action(
+                    WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+            const char* uri =
+                webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+            const std::string target = uri ? uri : "";
+            if (!self->may_open(view, target)) {
+              write_diagnostic("[shell] a web page may not open " + target);
+              webkit_policy_decision_ignore(decision);
+              return TRUE;
+            }
+            if (self->hooks_.page_event)
+              self->hooks_.page_event(label_of(view), PageEvent::kDecided, target);
+            return FALSE;  // the engine's own rules decide
+          }
+          auto* answer = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+          WebKitURIResponse* response = webkit_response_policy_decision_get_response(answer);
+          if (is_attachment(response)) {
+            const char* uri = webkit_uri_response_get_uri(response);
+            write_diagnostic(std::string("[shell] a download was refused: ") + (uri ? uri : ""));
             webkit_policy_decision_ignore(decision);
             return TRUE;
           }
-          if (self->hooks_.page_event)
-            self->hooks_.page_event(label_of(view), PageEvent::kDecided, target);
-          return FALSE;  // the engine's own rules decide
-        }
-        auto* answer = WEBKIT_RESPONSE_POLICY_DECISION(decision);
-        WebKitURIResponse* response = webkit_response_policy_decision_get_response(answer);
-        if (is_attachment(response)) {
-          const char* uri = webkit_uri_response_get_uri(response);
-          write_diagnostic(std::string("[shell] a download was refused: ") + (uri ? uri : ""));
-          webkit_policy_decision_ignore(decision);
-          return TRUE;
-        }
-        return FALSE;  // shown when the engine can show it, else ignored
+          return FALSE;  // shown when the engine can show it, else ignored
+        });
       }),
       this);
   if (!description_.context_menu)
@@ -461,33 +505,38 @@ GtkShell::Result GtkShell::create_window_now(const WindowDescription& d) {
                      nullptr);
   g_signal_connect(view, "load-changed",
                    G_CALLBACK(+[](WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
-                     static_cast<GtkShell*>(data)->on_load_changed(view, event);
+                     guarded("a page load",
+                             [&] { static_cast<GtkShell*>(data)->on_load_changed(view, event); });
                    }),
                    this);
   g_signal_connect(
       view, "web-process-terminated",
       G_CALLBACK(+[](WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data) {
-        auto* self = static_cast<GtkShell*>(data);
-        const std::string& label = label_of(view);
-        PageEnd why = reason == WEBKIT_WEB_PROCESS_CRASHED                 ? PageEnd::kCrashed
-                      : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? PageEnd::kMemoryLimit
-                                                                           : PageEnd::kOther;
-        if (Window* w = self->find(label)) {
-          if (w->heartbeat->ending) why = PageEnd::kUnresponsive;
-          w->heartbeat->restart();
-          w->pending_scripts.clear();
-        }
-        if (self->hooks_.page_process_ended) self->hooks_.page_process_ended(label, why);
+        guarded("an ended page process", [&] {
+          auto* self = static_cast<GtkShell*>(data);
+          const std::string& label = label_of(view);
+          PageEnd why = reason == WEBKIT_WEB_PROCESS_CRASHED                 ? PageEnd::kCrashed
+                        : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? PageEnd::kMemoryLimit
+                                                                             : PageEnd::kOther;
+          if (Window* w = self->find(label)) {
+            if (w->heartbeat->ending) why = PageEnd::kUnresponsive;
+            w->heartbeat->restart();
+            w->pending_scripts.clear();
+          }
+          if (self->hooks_.page_process_ended) self->hooks_.page_process_ended(label, why);
+        });
       }),
       this);
   g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget* window, gpointer data) {
-                     auto* self = static_cast<GtkShell*>(data);
-                     std::string label = *static_cast<std::string*>(
-                         g_object_get_data(G_OBJECT(window), "larko-label"));
-                     if (Window* w = self->find(label); w && w->watchdog != 0)
-                       g_source_remove(w->watchdog);
-                     self->windows_.erase(label);
-                     if (self->hooks_.window_destroyed) self->hooks_.window_destroyed(label);
+                     guarded("a closed window", [&] {
+                       auto* self = static_cast<GtkShell*>(data);
+                       std::string label = *static_cast<std::string*>(
+                           g_object_get_data(G_OBJECT(window), "larko-label"));
+                       if (Window* w = self->find(label); w && w->watchdog != 0)
+                         g_source_remove(w->watchdog);
+                       self->windows_.erase(label);
+                       if (self->hooks_.window_destroyed) self->hooks_.window_destroyed(label);
+                     });
                    }),
                    this);
 
@@ -566,16 +615,19 @@ void GtkShell::allow_automation() {
   g_signal_connect(
       impl_->context.get(), "automation-started",
       G_CALLBACK(+[](WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
-        GUniquePtr<WebKitApplicationInfo> info(webkit_application_info_new());
-        webkit_application_info_set_name(info.get(), "larko");
-        webkit_automation_session_set_application_info(session, info.get());
-        // The session drives the till window itself rather than a new one.
-        g_signal_connect(session, "create-web-view",
-                         G_CALLBACK(+[](WebKitAutomationSession*, gpointer data) -> WebKitWebView* {
-                           Window* main = static_cast<GtkShell*>(data)->find("main");
-                           return main ? main->view : nullptr;
-                         }),
-                         data);
+        guarded("an automation session", [&] {
+          GUniquePtr<WebKitApplicationInfo> info(webkit_application_info_new());
+          webkit_application_info_set_name(info.get(), "larko");
+          webkit_automation_session_set_application_info(session, info.get());
+          // The session drives the till window itself rather than a new one.
+          g_signal_connect(
+              session, "create-web-view",
+              G_CALLBACK(+[](WebKitAutomationSession*, gpointer data) -> WebKitWebView* {
+                Window* main = static_cast<GtkShell*>(data)->find("main");
+                return main ? main->view : nullptr;
+              }),
+              data);
+        });
       }),
       this);
 }
@@ -604,7 +656,7 @@ void GtkShell::handle_call(std::string_view label, std::string_view message,
     g_main_context_invoke_full(
         nullptr, G_PRIORITY_DEFAULT,
         [](gpointer data) -> gboolean {
-          (*static_cast<std::function<void()>*>(data))();
+          guarded("an answer to a page", [&] { (*static_cast<std::function<void()>*>(data))(); });
           return G_SOURCE_REMOVE;
         },
         pending, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });

@@ -128,6 +128,7 @@ class GtkShell final : public WindowShell {
   void on_load_changed(WebKitWebView* view, int event);
   void on_document_committed(Window& window);
   static int watch_page(void* data);
+  static int watch_page_now(void* data);
 
   AppDescription description_;
   AppHooks hooks_;
