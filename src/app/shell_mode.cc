@@ -188,8 +188,11 @@ CommandTable command_table(const std::unique_ptr<GtkShell>& shell, std::shared_p
          respond(customer_display(*shell, call.args));
        }},
       {"fingerprint_allow", CommandCaller::kTillScreen, true, true,
-       [fingerprint_gate](const CommandCall&, Responder respond) {
-         auto answer = fingerprint_gate->run();
+       [fingerprint_gate, &threads](const CommandCall&, Responder respond) {
+         fingerprint::AllowOptions options;
+         // A closing till does not wait for someone to answer the password box.
+         options.stopping = [&threads] { return threads.signal().stop_requested(); };
+         auto answer = fingerprint_gate->run(options);
          if (answer)
            respond(Json(*answer));
          else

@@ -57,16 +57,22 @@ std::vector<std::string> child_environment() {
 
 // Reads the child's standard output and standard error together, so that a
 // full pipe on one cannot stall it; gives standard error.
-std::string drain(UniqueFd& out, UniqueFd& err) {
+// Reads both pipes to their end and gives what came on standard error;
+// nothing once `stopping` says so.
+std::optional<std::string> drain(UniqueFd& out, UniqueFd& err,
+                                 const std::function<bool()>& stopping) {
   std::string discarded, text;
   pollfd fds[2] = {{out.get(), POLLIN, 0}, {err.get(), POLLIN, 0}};
   std::string* sinks[2] = {&discarded, &text};
   int open = 2;
   while (open > 0) {
-    if (::poll(fds, 2, -1) < 0) {
+    if (stopping && stopping()) return std::nullopt;
+    const int ready = ::poll(fds, 2, stopping ? 200 : -1);
+    if (ready < 0) {
       if (errno == EINTR) continue;
       break;
     }
+    if (ready == 0) continue;
     for (int i = 0; i < 2; ++i) {
       if (fds[i].fd < 0 || fds[i].revents == 0) continue;
       char buffer[4096];
@@ -104,7 +110,13 @@ std::expected<std::string, std::string> fingerprint_allow(const AllowOptions& op
   auto child = spawn(spawn_options);
   if (!child) return std::unexpected("Couldn't ask for the password (" + child.error() + ")");
 
-  std::string errors = drain(child->stdout_pipe(), child->stderr_pipe());
+  std::optional<std::string> errors =
+      drain(child->stdout_pipe(), child->stderr_pipe(), options.stopping);
+  if (!errors) {
+    child->kill();
+    (void)child->wait();
+    return std::unexpected(std::string(kAllowClosing));
+  }
   const int status = child->wait();
   if (status >= 0 && WIFEXITED(status)) {
     switch (WEXITSTATUS(status)) {
@@ -119,7 +131,7 @@ std::expected<std::string, std::string> fingerprint_allow(const AllowOptions& op
     }
   }
   return std::unexpected("Couldn't add the reader's rule: " +
-                         std::string(trim_space(lossy_utf8(errors))));
+                         std::string(trim_space(lossy_utf8(*errors))));
 }
 
 std::expected<std::string, std::string> AllowGate::run(const AllowOptions& options) {

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <expected>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,7 +22,13 @@ struct AllowOptions {
   /// Where pkexec is looked for, in order; the first path whose status can
   /// be read is used. Tests point these at fakes.
   std::vector<std::string> pkexec_candidates = {"/usr/bin/pkexec", "/bin/pkexec"};
+  /// Asked while the password box is open: true ends the wait, and the
+  /// request, so that a closing till does not wait for someone to answer it.
+  std::function<bool()> stopping;
 };
+
+/// The answer when the till closed while the password box was open.
+inline constexpr char kAllowClosing[] = "The till app is closing, so the reader was not allowed.";
 
 /// Installs the reader's udev rule through pkexec and waits for it, password
 /// dialog included, so it blocks: run it off the thread that serves the

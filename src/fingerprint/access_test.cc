@@ -1,6 +1,7 @@
 #include "fingerprint/access.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 
@@ -116,12 +117,25 @@ TEST_F(FakePkexec, ManyCallsAtOnceRunTheirOwnChildren) {
   EXPECT_EQ(texts.size(), answers.size());  // each names its own child
 }
 
+TEST_F(FakePkexec, ClosingTillEndsTheWaitForThePassword) {
+  // The stand-in notes its start, then waits as a password box would.
+  const std::filesystem::path started = dir_ / "started";
+  AllowOptions waiting =
+      options(install("echo $$ > '" + started.string() + ".new' && mv '" + started.string() +
+                      ".new' '" + started.string() + "'\nexec sleep 600"));
+  waiting.stopping = [&] { return std::filesystem::exists(started); };
+  EXPECT_EQ(fingerprint_allow(waiting), std::unexpected(std::string(kAllowClosing)));
+  // The stand-in itself was ended with the request.
+  const pid_t pid = std::stoi(testing::read_text(started));
+  EXPECT_NE(::kill(pid, 0), 0);
+}
+
 TEST_F(FakePkexec, GateLetsOnePromptOpenAtATime) {
   // The stand-in notes each start, then waits until the test releases it.
   const std::filesystem::path starts = dir_ / "starts", release = dir_ / "release";
-  std::string pkexec = install("echo started >> '" + starts.string() + "'\n" +
-                               "for i in $(seq 200); do [ -e '" + release.string() +
-                               "' ] && exit 0; sleep 0.05; done; exit 1");
+  std::string pkexec =
+      install("echo started >> '" + starts.string() + "'\n" + "for i in $(seq 200); do [ -e '" +
+              release.string() + "' ] && exit 0; sleep 0.05; done; exit 1");
   AllowGate gate;
   std::expected<std::string, std::string> first;
   std::jthread caller([&] { first = gate.run(options(pkexec)); });

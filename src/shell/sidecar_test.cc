@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 namespace larko {
 namespace {
 
@@ -62,6 +65,39 @@ TEST(Sidecar, StopClosesInputThenKillsAfterTheGrace) {
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
   EXPECT_EQ(stubborn->kills, 1);
   EXPECT_TRUE(other.child_gone());
+}
+
+TEST(Sidecar, StopHoldingTheLockKeepsNoReaderWaiting) {
+  // A child that ends only when told, from another thread.
+  class Stubborn : public AgentChild {
+   public:
+    explicit Stubborn(std::atomic<bool>& ended) : ended_(ended) {}
+    std::optional<bool> has_ended() override { return ended_.load(); }
+    void close_input() override {}
+    void kill() override { ended_ = true; }
+
+   private:
+    std::atomic<bool>& ended_;
+  };
+  std::atomic<bool> ended{false};
+  Sidecar sidecar;
+  sidecar.set_child(std::make_unique<Stubborn>(ended));
+  sidecar.generation = 1;
+  sidecar.proven_generation = 1;
+  ASSERT_EQ(sidecar.accepted_generation(), 1u);
+  // Stop waits out a long grace for a child that does not end, holding the
+  // lock; the window's thread asks meanwhile, as the probe and the guard do.
+  std::atomic<bool> stopped{false};
+  std::thread stopper([&] {
+    sidecar.stop(std::chrono::minutes(5));
+    stopped = true;
+  });
+  while (!sidecar.stopping.load()) std::this_thread::yield();
+  EXPECT_EQ(sidecar.accepted_generation(), 0u);
+  EXPECT_FALSE(stopped.load()) << "the answer came before the stop ended";
+  // Ending the child lets the stop return.
+  ended = true;
+  stopper.join();
 }
 
 TEST(Sidecar, StopWithoutChildReturnsAtOnceAndStaysStopped) {
