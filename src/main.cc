@@ -2,10 +2,10 @@
 #include <vector>
 
 #include "app/shell_module.h"
-#include "build_info.h"
 #include "core/run_mode.h"
 #include "fingerprint/helper_mode.h"
 #include "updater/apply.h"
+#include "updater/public_key.h"
 
 namespace {
 
@@ -27,12 +27,12 @@ int main(int argc, char** argv) {
           },
           [](const larko::ApplyUpdateMode&) {
             return larko::updater::run_apply_update(
-                larko::updater::process_apply_context(larko::build::kUpdatePublicKey));
+                larko::updater::process_apply_context(larko::updater::built_in_update_key()));
           },
           [](const larko::ApplyUpdateStage2Mode& stage2) {
             return larko::updater::run_apply_update_stage2(
                 stage2.stage_dir, stage2.install_dir,
-                larko::updater::process_apply_context(larko::build::kUpdatePublicKey));
+                larko::updater::process_apply_context(larko::updater::built_in_update_key()));
           },
       },
       mode);

@@ -9,13 +9,13 @@
 #include <memory>
 #include <vector>
 
-#include "build_info.h"
 #include "core/env.h"
 #include "core/files.h"
 #include "core/unique_fd.h"
 #include "updater/check.h"
 #include "updater/failure.h"
 #include "updater/minisign.h"
+#include "updater/public_key.h"
 #include "updater/version.h"
 
 namespace larko::updater {
@@ -207,7 +207,7 @@ InstallPending built_in_installer(UpdateSettings settings, std::function<void()>
     inputs.running_version = running_version();
     inputs.updates = updates_dir();  // computed afresh at each use
     inputs.log = log;
-    inputs.public_key = build::kUpdatePublicKey;
+    inputs.public_key = built_in_update_key();
     inputs.appimage = ProcessEnvironment().get("APPIMAGE");
     inputs.stop_agent = stop_agent;
     inputs.relaunch = relaunch;

@@ -9,6 +9,7 @@
 #include "updater/check.h"
 #include "updater/failure.h"
 #include "updater/http.h"
+#include "updater/public_key.h"
 #include "updater/version.h"
 
 namespace larko::updater {
@@ -35,7 +36,7 @@ UpdaterActions real_actions(const UpdaterContext& context, HttpClient& http, std
     inputs.running_version = context.running_version;
     inputs.log = context.log;
     inputs.updates = context.updates;
-    inputs.public_key = build::kUpdatePublicKey;
+    inputs.public_key = built_in_update_key();
     return check_and_download(inputs, http);
   };
   actions.status = [port, accepted = std::move(accepted)]() -> std::optional<Json> {

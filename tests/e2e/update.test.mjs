@@ -1,0 +1,380 @@
+// Self-update in the real shell: a local update server offers a release
+// signed with the build's throwaway key, the shell runs from a stand-in
+// application image (a script that starts the copied shell) and its module
+// trusts that key. The release is another script that leaves a marker before
+// it starts the shell, so a relaunch into the new image can be seen.
+import {test} from 'node:test';
+import assert from 'node:assert/strict';
+import {createServer} from 'node:http';
+import {copyFile, mkdir, readFile, stat, writeFile} from 'node:fs/promises';
+import {existsSync, readdirSync} from 'node:fs';
+import {dirname, join} from 'node:path';
+import {Desktop, Driver, agentPids, copyLayout, freePort, larko, shellPids, tillConfig, waitFor} from './harness.mjs';
+
+const buildDir = dirname(larko);
+const secretKey = process.env.LARKO_UPDATE_TEST_KEY ?? join(buildDir, 'update-e2e', 'key', 'update.key');
+const testModule = process.env.LARKO_UPDATE_TEST_MODULE ?? join(buildDir, 'update-e2e', 'liblarko-shell.so');
+if (!existsSync(testModule) || !existsSync(secretKey))
+  throw new Error(`build the target larko_shell_module_update_e2e (needs minisign): ${testModule} ${secretKey}`);
+
+// Newer than any version this build carries.
+const version = '99.0.0';
+const releaseName = `Larko-Till_${version}_amd64.AppImage`;
+const device = 'e2e-till1';
+const notAllowed = (command) => `command ${command} is not allowed on this page`;
+const untrusted = "This screen did not come from this till's own service. Restart the till app.";
+
+/// Minutes after midnight as "H:MM".
+const clock = (minutes) => {
+  const m = ((minutes % 1440) + 1440) % 1440;
+  return `${Math.floor(m / 60)}:${String(m % 60).padStart(2, '0')}`;
+};
+/// The shells of these tests run in UTC, so their agents' local time is
+/// the UTC time of day.
+const utcMinutes = () => {
+  const now = new Date();
+  return now.getUTCHours() * 60 + now.getUTCMinutes();
+};
+
+/// Everything one test needs: a desktop, a copy of the layout with the
+/// module that trusts the test key, the stand-in image and a signed release.
+async function prepare() {
+  const desktop = await Desktop.create();
+  try {
+    const binary = await copyLayout(desktop);
+    await copyFile(testModule, join(dirname(binary), 'liblarko-shell.so'));
+    const app = join(desktop.dir, 'app');
+    const releases = join(desktop.dir, 'releases');
+    await mkdir(app);
+    await mkdir(releases);
+    const marker = join(desktop.dir, 'relaunched');
+    const image = join(app, 'Larko-Till.AppImage');
+    const oldImage = `#!/bin/sh\nexec '${binary}' "$@"\n`;
+    await writeFile(image, oldImage, {mode: 0o755});
+    const file = join(releases, releaseName);
+    const bytes = `#!/bin/sh\necho "$$" >> '${marker}'\nexec '${binary}' "$@"\n`;
+    await writeFile(file, bytes, {mode: 0o755});
+    const release = {bytes, signature: await sign(desktop, file)};
+    return {desktop, app, image, oldImage, marker, release};
+  } catch (error) {
+    await desktop.close();
+    throw error;
+  }
+}
+
+/// Signs `file` as the release of `version` with the test key; gives the
+/// signature file as base64, as an update server hands it out.
+async function sign(desktop, file) {
+  const signature = `${file}.minisig`;
+  const signer = desktop.start('minisign', ['-S', '-s', secretKey, '-m', file, '-x', signature,
+    '-t', `file:${releaseName}`]);
+  const {code} = await signer.exited;
+  assert.equal(code, 0, `minisign: ${signer.output}`);
+  return (await readFile(signature)).toString('base64');
+}
+
+/// A local update server that offers `release` as `version` to every
+/// running version, and records each request's path and query.
+/// `beforeManifest` runs before a manifest is answered. It also sends any
+/// page on with "/redirect?to={address}".
+async function startFeed(release, {beforeManifest} = {}) {
+  const feed = {requests: [], problems: []};
+  const server = createServer(async (req, res) => {
+    const url = new URL(req.url, 'http://127.0.0.1');
+    feed.requests.push(url.pathname + url.search);
+    const manifest = /^\/updates\/linux\/([^/]+)\/[^/]+$/.exec(url.pathname);
+    try {
+      if (manifest) {
+        await beforeManifest?.();
+        const entry = {url: `${feed.base}/releases/${releaseName}`, signature: release.signature};
+        res.writeHead(200, {'content-type': 'application/json'});
+        res.end(JSON.stringify({version, notes: 'end-to-end release', platforms: {[`linux-${manifest[1]}`]: entry}}));
+      } else if (url.pathname === '/redirect') {
+        res.writeHead(302, {location: url.searchParams.get('to')}).end();
+      } else if (url.pathname === `/releases/${releaseName}`) {
+        res.writeHead(200, {'content-type': 'application/octet-stream'});
+        res.end(release.bytes);
+      } else {
+        res.writeHead(404).end();
+      }
+    } catch (error) {
+      feed.problems.push(String(error));
+      res.writeHead(500).end();
+    }
+  });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  feed.base = `http://127.0.0.1:${server.address().port}`;
+  feed.close = () => {
+    server.closeAllConnections();
+    return new Promise((resolve) => server.close(resolve));
+  };
+  return feed;
+}
+
+/// The update log's messages, oldest first, each checked for the line form.
+async function updateLog(desktop) {
+  const path = join(desktop.deviceDir(device), 'update.log');
+  const text = existsSync(path) ? await readFile(path, 'utf8') : '';
+  return text.split('\n').filter(Boolean).map((line) => {
+    const parts = /^\[update (\d+)\] (.*)$/.exec(line);
+    assert.ok(parts, `update log line "${line}"`);
+    return parts[2];
+  });
+}
+
+const updatesDir = (desktop) => join(desktop.dir, 'data', 'larko', 'updates');
+
+const waitForLog = (desktop, message, ms) =>
+  waitFor(`"${message}" in update.log`, async () => (await updateLog(desktop)).includes(message), ms, 250);
+
+async function markers(marker) {
+  return existsSync(marker) ? (await readFile(marker, 'utf8')).split('\n').filter(Boolean).length : 0;
+}
+
+/// The till service's JSON API, as the till screen calls it.
+async function tillApi(port, method, path, body) {
+  const response = await fetch(`http://127.0.0.1:${port}${path}`, {
+    method,
+    headers: {'content-type': 'application/json'},
+    body: body === undefined ? undefined : JSON.stringify(body),
+  });
+  const text = await response.text();
+  assert.ok(response.ok, `${method} ${path}: ${response.status} ${text}`);
+  return JSON.parse(text);
+}
+
+/// Rings up an order and starts paying it by card; the payment runs for the
+/// till's cardPaymentMs.
+async function startCardPayment(port) {
+  const {items} = await tillApi(port, 'GET', '/api/menu');
+  const order = await tillApi(port, 'POST', '/api/orders', {});
+  await tillApi(port, 'POST', `/api/orders/${order.id}/items`, {item: items[0].id});
+  const paying = await tillApi(port, 'POST', `/api/orders/${order.id}/pay`, {method: 'card'});
+  assert.equal(paying.payment.state, 'pending');
+}
+
+/// Starts WebKit's WebDriver with the shell's environment, optionally
+/// wrapped (`wrap` gives the command line that runs the given one).
+async function startDriver(desktop, env, wrap = (argv) => argv) {
+  const port = await freePort();
+  const [cmd, ...args] = wrap(['WebKitWebDriver', `--port=${port}`]);
+  desktop.start(cmd, args, {env: desktop.env({LARKO_AUTOMATION: '1', ...env})});
+  await waitFor('WebDriver', async () => (await fetch(`http://127.0.0.1:${port}/status`)).ok, 10000, 50);
+  return new Driver(`http://127.0.0.1:${port}`);
+}
+
+/// Starts the image through WebDriver and waits for the till screen.
+async function startTill(desktop, port, image, wrap) {
+  // UTC, so that the test knows the agent's local time; the image in
+  // APPIMAGE, as the image's runtime sets it.
+  const driver = await startDriver(desktop, {TZ: 'UTC', APPIMAGE: image}, wrap);
+  await driver.newSession(30000, image);
+  const till = `http://127.0.0.1:${port}/?agent=${port}`;
+  await waitFor('the till screen', async () => (await driver.url()) === till, 30000, 200);
+  await waitFor('the till screen loaded', async () =>
+    (await driver.execute('return document.readyState')) === 'complete', 15000);
+  return {driver, till};
+}
+
+/// Waits until the shell `old` has ended and exactly one new shell runs
+/// with a device agent of its own that is not `oldAgent`.
+async function relaunched(desktop, old, oldAgent) {
+  await waitFor('the old shell gone', async () => !(await shellPids(desktop)).includes(old), 20000);
+  assert.ok(!(await agentPids(desktop)).includes(oldAgent), 'the old agent was stopped');
+  const [fresh] = await waitFor('a new shell', async () => {
+    const pids = await shellPids(desktop);
+    return pids.length === 1 && pids;
+  }, 20000);
+  assert.notEqual(fresh, old);
+  // Told to stop, the old agent ended by itself.
+  const agentLog = await readFile(join(desktop.deviceDir(device), 'agent.log'), 'utf8');
+  assert.equal(agentLog.split('standard input ended; stopping').length - 1, 1, agentLog);
+  await desktop.tillWindow(`Larko Till · ${device}`);
+  await waitFor('its agent', async () => {
+    const agents = await agentPids(desktop);
+    return agents.length === 1 && agents[0] !== oldAgent;
+  }, 20000);
+  return fresh;
+}
+
+test('a release is fetched, waits while a card payment runs, installs in the quiet window and the new image starts', async () => {
+  const {desktop, image, oldImage, marker, release} = await prepare();
+  let feed;
+  try {
+    const port = await freePort();
+    // The first check finds a card payment running: it is started while the
+    // update server holds the first manifest back, and runs for 45 s, less
+    // than the minute to the next look at the waiting update.
+    let paying = false;
+    feed = await startFeed(release, {
+      beforeManifest: async () => {
+        if (paying) return;
+        paying = true;
+        await startCardPayment(port);
+      },
+    });
+    const now = utcMinutes();
+    await desktop.writeConfig(tillConfig(port, {
+      cardPaymentMs: 45000,
+      update: {url: `${feed.base}/ignored/path`, check_hours: 24, quiet_window: `${clock(now - 30)}-${clock(now + 30)}`},
+    }));
+    const {driver} = await startTill(desktop, port, image);
+    const [shell] = await shellPids(desktop);
+    const [agent] = await agentPids(desktop);
+
+    // The agent's own clock is inside the window.
+    const {update_guard: guard} = await tillApi(port, 'GET', '/status');
+    const since = (guard.local_minutes - now + 1440) % 1440;
+    assert.ok(since < 30, `local_minutes ${guard.local_minutes}, the test's ${now}`);
+
+    // Nothing has been fetched yet.
+    assert.deepEqual(await driver.invoke('update_status'), ['ok', null]);
+    assert.deepEqual(await driver.invoke('update_now'), ['err', 'no update is waiting']);
+
+    // The first check, two minutes after start: fetched, verified, held back.
+    await waitForLog(desktop, `${version} ready: a card payment is in progress`, 180000);
+    assert.deepEqual(await updateLog(desktop), [
+      `downloading ${version}`,
+      `${version} downloaded and verified; installs when the till is quiet`,
+      `${version} ready: a card payment is in progress`,
+    ]);
+    assert.match(feed.requests[0], /^\/updates\/linux\/[^/]+\/[^/?]+\?store=local-e2e$/);
+    assert.deepEqual(feed.requests.slice(1), [`/releases/${releaseName}`]);
+    const pending = JSON.parse(await readFile(join(updatesDir(desktop), 'pending.json'), 'utf8'));
+    assert.deepEqual(pending, {at: pending.at, file: join(updatesDir(desktop), releaseName), signature: release.signature, version});
+    assert.ok(Math.abs(pending.at - Date.now() / 1000) < 600, `at ${pending.at}`);
+    assert.deepEqual(await driver.invoke('update_status'), ['ok', {at: pending.at, version}]);
+    // Not even the till screen can have it installed during the payment.
+    assert.deepEqual(await driver.invoke('update_now'), ['err', 'a card payment is in progress']);
+    assert.equal(await readFile(image, 'utf8'), oldImage);
+    assert.deepEqual(await shellPids(desktop), [shell]);
+
+    // The payment ends and its order stays open (paid, not closed); inside
+    // the quiet window that does not matter, and the next look installs it.
+    await waitForLog(desktop, `${version} installed: restarting the till app`, 150000);
+    await relaunched(desktop, shell, agent);
+    assert.equal(await readFile(image, 'utf8'), release.bytes);
+    assert.equal((await stat(image)).mode & 0o777, 0o755);
+    assert.deepEqual(readdirSync(dirname(image)), ['Larko-Till.AppImage']);
+    assert.equal(await markers(marker), 1);
+    assert.deepEqual((await updateLog(desktop)).slice(3), [
+      `installing ${version} with the built-in installer`,
+      `${version} installed: restarting the till app`,
+    ]);
+    // The installer asked whether the release is still offered.
+    assert.equal(feed.requests.length, 3);
+    assert.match(feed.requests[2], /^\/updates\/linux\/[^/]+\/[^/?]+\?store=local-e2e$/);
+    assert.deepEqual(feed.problems, []);
+  } finally {
+    await feed?.close();
+    await desktop.close();
+  }
+});
+
+test('update_now installs a waiting release at once, from the proven till screen only; a read-only disk is recorded', async () => {
+  const {desktop, app, image, oldImage, marker, release} = await prepare();
+  let feed;
+  try {
+    const port = await freePort();
+    feed = await startFeed(release);
+    // A release fetched and verified earlier, waiting for a quiet window
+    // two hours away.
+    const updates = updatesDir(desktop);
+    await mkdir(updates, {recursive: true});
+    await writeFile(join(updates, releaseName), release.bytes);
+    const at = Math.floor(Date.now() / 1000) - 60;
+    const pending = {at, file: join(updates, releaseName), signature: release.signature, version};
+    await writeFile(join(updates, 'pending.json'), JSON.stringify(pending, null, 2));
+    const now = utcMinutes();
+    await desktop.writeConfig(tillConfig(port, {
+      update: {url: feed.base, quiet_window: `${clock(now + 120)}-${clock(now + 180)}`},
+    }));
+
+    const {driver, till} = await startTill(desktop, port, image);
+    const [shell] = await shellPids(desktop);
+    const [agent] = await agentPids(desktop);
+    assert.deepEqual(await driver.invoke('update_status'), ['ok', {at, version}]);
+
+    // Pages that are not the proven till screen get neither command: the
+    // same service by the name localhost, and the till address reached
+    // through another site's redirect.
+    const redirected = async () => {
+      await driver.goto(till);
+      await driver.execute(`const to = arguments[0]; window.__before = true;
+        setTimeout(() => { location.href = to; }, 0);`, [`${feed.base}/redirect?to=${encodeURIComponent(till)}`]);
+      await waitFor('back on the till address', async () =>
+        (await driver.execute('return !window.__before && document.readyState === "complete" && location.href')) === till);
+    };
+    const pages = [
+      {what: 'localhost', open: () => driver.goto(`http://localhost:${port}/?agent=${port}`), refusal: notAllowed},
+      {what: 'redirected', open: redirected, refusal: () => untrusted},
+    ];
+    for (const {what, open, refusal} of pages) {
+      await open();
+      for (const command of ['update_now', 'update_status'])
+        assert.deepEqual(await driver.invoke(command), ['err', refusal(command)], `${command} from ${what}`);
+    }
+    assert.equal(await readFile(image, 'utf8'), oldImage);
+    assert.deepEqual(await updateLog(desktop), []);
+
+    // The till screen itself has it installed now, outside the quiet window.
+    await driver.goto(till);
+    assert.deepEqual(await driver.invoke('update_now'), ['ok', version]);
+    await waitForLog(desktop, `${version} installed: restarting the till app`, 30000);
+    const fresh = await relaunched(desktop, shell, agent);
+    assert.equal(await readFile(image, 'utf8'), release.bytes);
+    assert.equal(await markers(marker), 1);
+    assert.deepEqual(await updateLog(desktop), [
+      `${version} installing now (asked on the till)`,
+      `installing ${version} with the built-in installer`,
+      `${version} installed: restarting the till app`,
+    ]);
+
+    // The same release again, onto the old image on a disk that is
+    // read-only: the shell runs in a mount namespace of its own where the
+    // image's folder is mounted read-only.
+    process.kill(fresh, 'SIGTERM');
+    await waitFor('the relaunched shell and its agent gone', async () =>
+      (await shellPids(desktop)).length === 0 && (await agentPids(desktop)).length === 0, 15000);
+    await writeFile(image, oldImage);
+    const readOnly = (argv) => ['unshare', '--mount', '--propagation', 'private', 'sh', '-c',
+      'mount --bind "$1" "$1" && mount -o remount,bind,ro "$1" && shift && exec "$@"', 'sh', app, ...argv];
+    const second = await startTill(desktop, port, image, readOnly);
+    const [stuck] = await shellPids(desktop);
+    const [stuckAgent] = await agentPids(desktop);
+    assert.deepEqual(await second.driver.invoke('update_status'), ['ok', {at, version}]);
+    assert.deepEqual(await second.driver.invoke('update_now'), ['ok', version]);
+    await waitFor('the failure logged', async () => (await updateLog(desktop)).length === 6, 30000, 250);
+    const log = await updateLog(desktop);
+    assert.deepEqual(log.slice(3, 5), [
+      `${version} installing now (asked on the till)`,
+      `installing ${version} with the built-in installer`,
+    ]);
+    assert.match(log[5], /^install failed: .*Read-only file system$/);
+
+    // The record is written just after the line.
+    const failure = await waitFor('the failure recorded', async () =>
+      JSON.parse(await readFile(join(updates, 'last-failure.json'), 'utf8')), 10000);
+    assert.deepEqual(failure, {at: failure.at, reason: "the app's disk is read-only", version});
+    assert.ok(failure.at >= at, `at ${failure.at}`);
+    const [answered, status] = await second.driver.invoke('update_status');
+    assert.equal(answered, 'ok');
+    assert.deepEqual(status.failed, failure);
+    // The old image stays, nothing is left beside it, and this shell and its
+    // agent go on.
+    assert.equal(await readFile(image, 'utf8'), oldImage);
+    assert.deepEqual(readdirSync(app), ['Larko-Till.AppImage']);
+    assert.deepEqual(await shellPids(desktop), [stuck]);
+    assert.deepEqual(await agentPids(desktop), [stuckAgent]);
+    assert.equal(await markers(marker), 1);
+    // Each installation asked whether the release is still offered; the
+    // waiting file was never fetched again.
+    const asked = feed.requests.filter((r) => r.startsWith('/updates/'));
+    assert.equal(asked.length, 2, feed.requests.join(' '));
+    assert.ok(!feed.requests.some((r) => r.startsWith('/releases/')), feed.requests.join(' '));
+    assert.deepEqual(feed.problems, []);
+  } finally {
+    await feed?.close();
+    await desktop.close();
+  }
+});
