@@ -8,6 +8,9 @@
 #include <X11/Xlib.h>
 #include <gdk/gdkx.h>
 #endif
+#ifdef GDK_WINDOWING_WAYLAND
+#include <gdk/gdkwayland.h>
+#endif
 
 #include <chrono>
 #include <future>
@@ -420,6 +423,20 @@ GtkShell::Result GtkShell::create_window_now(const WindowDescription& d) {
   }
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
   gtk_widget_show(GTK_WIDGET(view));
+#ifdef GDK_WINDOWING_WAYLAND
+  // On Wayland desktops match a window with its menu entry by the app id,
+  // which the toolkit would take from the single-instance name; the entry
+  // is named after the program, as the window class is on X11.
+  if (!description_.program_name.empty())
+    g_signal_connect_after(window, "realize", G_CALLBACK(+[](GtkWidget* window, gpointer data) {
+                             GdkWindow* surface = gtk_widget_get_window(window);
+                             if (surface && GDK_IS_WAYLAND_WINDOW(surface))
+                               gdk_wayland_window_set_application_id(
+                                   surface,
+                                   static_cast<GtkShell*>(data)->description_.program_name.c_str());
+                           }),
+                           this);
+#endif
 
   auto* label = new std::string(d.label);
   g_object_set_data_full(G_OBJECT(window), "larko-label", label,

@@ -1,0 +1,29 @@
+#!/bin/sh
+# The end-to-end tests RUNS times in a row (default 5) while a parallel
+# compile keeps every core busy, as on a busy machine: the tests must wait
+# on events, never on time. Uses the shell in build/ (build it first);
+# the compile runs over and over in build-load/ and is ended with the runs.
+#
+#   scripts/e2e-under-load.sh [RUNS]
+set -eu
+root=$(CDPATH= cd -- "$(dirname -- "$0")/.." && pwd)
+cd "$root"
+runs=${1:-5}
+jobs=$(nproc)
+
+cmake -S . -B build-load -DCMAKE_BUILD_TYPE=Debug -DLARKO_BUILD_TESTS=OFF >/dev/null
+# In its own session, so that the whole compile ends with its group.
+setsid sh -c "while :; do cmake --build build-load -j$jobs --clean-first >/dev/null 2>&1 || true; done" &
+loader=$!
+trap 'kill -TERM -- -$loader 2>/dev/null || true' EXIT INT TERM
+
+passed=0
+for run in $(seq "$runs"); do
+  printf '\n==== e2e run %s of %s, load average %s\n' "$run" "$runs" "$(cut -d' ' -f1-3 /proc/loadavg)"
+  if ! ctest --test-dir build -L e2e --output-on-failure; then
+    printf '\n==== e2e run %s failed (%s of %s passed before it)\n' "$run" "$passed" "$runs"
+    exit 1
+  fi
+  passed=$((passed + 1))
+done
+printf '\n==== all %s e2e runs passed under load\n' "$runs"
