@@ -1,6 +1,7 @@
 // The device agent as a supervised child: missing runtime, a child that will
 // not stop, and crash after crash.
 import {test} from 'node:test';
+import {isDeepStrictEqual} from 'node:util';
 import assert from 'node:assert/strict';
 import {readFileSync, readdirSync, readlinkSync} from 'node:fs';
 import {join} from 'node:path';
@@ -118,7 +119,10 @@ test('crash after crash leaves the shell without leaked descriptors or zombies',
         return pids.length === 1 && pids[0] !== agent && pids[0];
       }, 25000, 100);
     }
-    await sleep(1000);
+    // The engine's page keeps a shared-memory buffer open for a moment
+    // after each reload; what the shell itself holds must come back.
+    await waitFor('descriptors as before', async () => isDeepStrictEqual(descriptors(), before), 10000)
+      .catch(() => {});
     assert.deepEqual(descriptors(), before, 'open descriptors of the shell');
     assert.deepEqual(await zombieChildren(shell), []);
   } finally {

@@ -276,6 +276,10 @@ export class Desktop {
       LARKO_CONFIG: this.configPath,
       // No accessibility bus: it would outlive the test.
       NO_AT_BRIDGE: '1',
+      // A sanitizer build reports as the test run asks.
+      ASAN_OPTIONS: process.env.ASAN_OPTIONS,
+      UBSAN_OPTIONS: process.env.UBSAN_OPTIONS,
+      LSAN_OPTIONS: process.env.LSAN_OPTIONS,
       ...extra,
     };
     env.DBUS_SESSION_BUS_ADDRESS = this.bus ?? 'unix:path=/nonexistent/bus';
