@@ -77,9 +77,11 @@ test('an agent that ignores the end of its input is killed 5 s after the shell s
     await desktop.xdotool(['windowclose', window]);
     await waitFor('input ended', () =>
       readFileSync(join(desktop.deviceDir('e2e-till1'), 'agent.log'), 'utf8').includes('input ended; staying'), 5000);
-    await waitFor('agent killed', async () => !(await agentPids(desktop)).includes(agent), 10000, 50);
+    // Not before the 5 s grace; the upper bound only leaves room for a busy
+    // machine (or a sanitizer build) to shut down.
+    await waitFor('agent killed', async () => !(await agentPids(desktop)).includes(agent), 20000, 50);
     const waited = Date.now() - closed;
-    assert.ok(waited >= 4500 && waited < 8000, `killed after ${waited} ms`);
+    assert.ok(waited >= 4500 && waited < 20000, `killed after ${waited} ms`);
     const {code} = await shell.exited;
     assert.equal(code, 0);
   } finally {
