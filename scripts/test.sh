@@ -1,8 +1,9 @@
 #!/bin/sh
 # The whole test suite, as CI runs it: installs what is missing, builds, runs
 # every test through CTest (unit, agent, page and end-to-end tests), then the
-# unit tests again under AddressSanitizer + UndefinedBehaviorSanitizer, the
-# biometric helper tests under ThreadSanitizer, and a bounded fuzz run.
+# unit and end-to-end tests again under AddressSanitizer +
+# UndefinedBehaviorSanitizer, the biometric helper tests under
+# ThreadSanitizer, and a bounded fuzz run.
 set -eu
 root=$(CDPATH= cd -- "$(dirname -- "$0")/.." && pwd)
 cd "$root"
@@ -25,6 +26,12 @@ cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DLARKO_SANITIZE=ON >/dev/null
 cmake --build build-asan -j"$jobs"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build-asan --output-on-failure -j"$jobs" -L unit
+
+step "end-to-end tests with the shell under AddressSanitizer and UndefinedBehaviorSanitizer"
+# The toolkit and the engine keep memory until the process ends: no leak
+# report, but any other finding ends the shell and fails its test.
+ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  ctest --test-dir build-asan --output-on-failure -L e2e
 
 step "biometric helper tests under ThreadSanitizer"
 cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLARKO_TSAN=ON >/dev/null

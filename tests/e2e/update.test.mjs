@@ -3,7 +3,7 @@
 // application image (a script that starts the copied shell) and its module
 // trusts that key. The release is another script that leaves a marker before
 // it starts the shell, so a relaunch into the new image can be seen.
-import {test} from 'node:test';
+import {describe, it, test} from 'node:test';
 import assert from 'node:assert/strict';
 import {createServer} from 'node:http';
 import {copyFile, mkdir, readFile, stat, writeFile} from 'node:fs/promises';
@@ -197,78 +197,120 @@ async function relaunched(desktop, old, oldAgent) {
   return fresh;
 }
 
-test('a release is fetched, waits while a card payment runs, installs in the quiet window and the new image starts', async () => {
-  const {desktop, image, oldImage, marker, release} = await prepare();
-  let feed;
-  try {
-    const port = await freePort();
-    // The first check finds a card payment running: it is started while the
-    // update server holds the first manifest back, and runs for 45 s, less
-    // than the minute to the next look at the waiting update.
-    let paying = false;
-    feed = await startFeed(release, {
-      beforeManifest: async () => {
-        if (paying) return;
-        paying = true;
-        await startCardPayment(port);
-      },
-    });
-    const now = utcMinutes();
-    await desktop.writeConfig(tillConfig(port, {
-      cardPaymentMs: 45000,
-      update: {url: `${feed.base}/ignored/path`, check_hours: 24, quiet_window: `${clock(now - 30)}-${clock(now + 30)}`},
-    }));
-    const {driver} = await startTill(desktop, port, image);
-    const [shell] = await shellPids(desktop);
-    const [agent] = await agentPids(desktop);
+// The first check of two shells side by side: each waits two minutes for it.
+describe('the first update check', {concurrency: 2}, () => {
+  it('a release is fetched, waits while a card payment runs, installs in the quiet window and the new image starts', async () => {
+    const {desktop, image, oldImage, marker, release} = await prepare();
+    let feed;
+    try {
+      const port = await freePort();
+      // The first check finds a card payment running: it is started while the
+      // update server holds the first manifest back, and runs for 45 s, less
+      // than the minute to the next look at the waiting update.
+      let paying = false;
+      feed = await startFeed(release, {
+        beforeManifest: async () => {
+          if (paying) return;
+          paying = true;
+          await startCardPayment(port);
+        },
+      });
+      const now = utcMinutes();
+      await desktop.writeConfig(tillConfig(port, {
+        cardPaymentMs: 45000,
+        update: {url: `${feed.base}/ignored/path`, check_hours: 24, quiet_window: `${clock(now - 30)}-${clock(now + 30)}`},
+      }));
+      const {driver} = await startTill(desktop, port, image);
+      const [shell] = await shellPids(desktop);
+      const [agent] = await agentPids(desktop);
 
-    // The agent's own clock is inside the window.
-    const {update_guard: guard} = await tillApi(port, 'GET', '/status');
-    const since = (guard.local_minutes - now + 1440) % 1440;
-    assert.ok(since < 30, `local_minutes ${guard.local_minutes}, the test's ${now}`);
+      // The agent's own clock is inside the window.
+      const {update_guard: guard} = await tillApi(port, 'GET', '/status');
+      const since = (guard.local_minutes - now + 1440) % 1440;
+      assert.ok(since < 30, `local_minutes ${guard.local_minutes}, the test's ${now}`);
 
-    // Nothing has been fetched yet.
-    assert.deepEqual(await driver.invoke('update_status'), ['ok', null]);
-    assert.deepEqual(await driver.invoke('update_now'), ['err', 'no update is waiting']);
+      // Nothing has been fetched yet.
+      assert.deepEqual(await driver.invoke('update_status'), ['ok', null]);
+      assert.deepEqual(await driver.invoke('update_now'), ['err', 'no update is waiting']);
 
-    // The first check, two minutes after start: fetched, verified, held back.
-    await waitForLog(desktop, `${version} ready: a card payment is in progress`, 180000);
-    assert.deepEqual(await updateLog(desktop), [
-      `downloading ${version}`,
-      `${version} downloaded and verified; installs when the till is quiet`,
-      `${version} ready: a card payment is in progress`,
-    ]);
-    assert.match(feed.requests[0], /^\/updates\/linux\/[^/]+\/[^/?]+\?store=local-e2e$/);
-    assert.deepEqual(feed.requests.slice(1), [`/releases/${releaseName}`]);
-    const pending = JSON.parse(await readFile(join(updatesDir(desktop), 'pending.json'), 'utf8'));
-    assert.deepEqual(pending, {at: pending.at, file: join(updatesDir(desktop), releaseName), signature: release.signature, version});
-    assert.ok(Math.abs(pending.at - Date.now() / 1000) < 600, `at ${pending.at}`);
-    assert.deepEqual(await driver.invoke('update_status'), ['ok', {at: pending.at, version}]);
-    // Not even the till screen can have it installed during the payment.
-    assert.deepEqual(await driver.invoke('update_now'), ['err', 'a card payment is in progress']);
-    assert.equal(await readFile(image, 'utf8'), oldImage);
-    assert.deepEqual(await shellPids(desktop), [shell]);
+      // The first check, two minutes after start: fetched, verified, held back.
+      await waitForLog(desktop, `${version} ready: a card payment is in progress`, 180000);
+      assert.deepEqual(await updateLog(desktop), [
+        `downloading ${version}`,
+        `${version} downloaded and verified; installs when the till is quiet`,
+        `${version} ready: a card payment is in progress`,
+      ]);
+      assert.match(feed.requests[0], /^\/updates\/linux\/[^/]+\/[^/?]+\?store=local-e2e$/);
+      assert.deepEqual(feed.requests.slice(1), [`/releases/${releaseName}`]);
+      const pending = JSON.parse(await readFile(join(updatesDir(desktop), 'pending.json'), 'utf8'));
+      assert.deepEqual(pending, {at: pending.at, file: join(updatesDir(desktop), releaseName), signature: release.signature, version});
+      assert.ok(Math.abs(pending.at - Date.now() / 1000) < 600, `at ${pending.at}`);
+      assert.deepEqual(await driver.invoke('update_status'), ['ok', {at: pending.at, version}]);
+      // Not even the till screen can have it installed during the payment.
+      assert.deepEqual(await driver.invoke('update_now'), ['err', 'a card payment is in progress']);
+      assert.equal(await readFile(image, 'utf8'), oldImage);
+      assert.deepEqual(await shellPids(desktop), [shell]);
 
-    // The payment ends and its order stays open (paid, not closed); inside
-    // the quiet window that does not matter, and the next look installs it.
-    await waitForLog(desktop, `${version} installed: restarting the till app`, 150000);
-    await relaunched(desktop, shell, agent);
-    assert.equal(await readFile(image, 'utf8'), release.bytes);
-    assert.equal((await stat(image)).mode & 0o777, 0o755);
-    assert.deepEqual(readdirSync(dirname(image)), ['Larko-Till.AppImage']);
-    assert.equal(await markers(marker), 1);
-    assert.deepEqual((await updateLog(desktop)).slice(3), [
-      `installing ${version} with the built-in installer`,
-      `${version} installed: restarting the till app`,
-    ]);
-    // The installer asked whether the release is still offered.
-    assert.equal(feed.requests.length, 3);
-    assert.match(feed.requests[2], /^\/updates\/linux\/[^/]+\/[^/?]+\?store=local-e2e$/);
-    assert.deepEqual(feed.problems, []);
-  } finally {
-    await feed?.close();
-    await desktop.close();
-  }
+      // The payment ends and its order stays open (paid, not closed); inside
+      // the quiet window that does not matter, and the next look installs it.
+      await waitForLog(desktop, `${version} installed: restarting the till app`, 150000);
+      await relaunched(desktop, shell, agent);
+      assert.equal(await readFile(image, 'utf8'), release.bytes);
+      assert.equal((await stat(image)).mode & 0o777, 0o755);
+      assert.deepEqual(readdirSync(dirname(image)), ['Larko-Till.AppImage']);
+      assert.equal(await markers(marker), 1);
+      assert.deepEqual((await updateLog(desktop)).slice(3), [
+        `installing ${version} with the built-in installer`,
+        `${version} installed: restarting the till app`,
+      ]);
+      // The installer asked whether the release is still offered.
+      assert.equal(feed.requests.length, 3);
+      assert.match(feed.requests[2], /^\/updates\/linux\/[^/]+\/[^/?]+\?store=local-e2e$/);
+      assert.deepEqual(feed.problems, []);
+    } finally {
+      await feed?.close();
+      await desktop.close();
+    }
+  });
+
+  it('a release changed after signing is refused by the first check and nothing of it is kept', async () => {
+    const {desktop, image, oldImage, marker, release} = await prepare();
+    let feed;
+    try {
+      const port = await freePort();
+      // The release as signed, with one byte changed on its way to the till.
+      const bytes = Buffer.from(release.bytes);
+      bytes[bytes.length >> 1] ^= 0x01;
+      feed = await startFeed({...release, bytes});
+      const now = utcMinutes();
+      // Inside the quiet window: a release that got through would install.
+      await desktop.writeConfig(tillConfig(port, {
+        update: {url: feed.base, check_hours: 24, quiet_window: `${clock(now - 30)}-${clock(now + 30)}`},
+      }));
+      const {driver} = await startTill(desktop, port, image);
+      const [shell] = await shellPids(desktop);
+      assert.deepEqual(await driver.invoke('update_status'), ['ok', null]);
+
+      // The first check, two minutes after start: fetched, not verified.
+      const refusal = 'check failed: signature does not match: the signature does not verify for this file';
+      await waitForLog(desktop, refusal, 180000);
+      assert.deepEqual(await updateLog(desktop), [`downloading ${version}`, refusal]);
+      assert.match(feed.requests[0], /^\/updates\/linux\/[^/]+\/[^/?]+\?store=local-e2e$/);
+      assert.deepEqual(feed.requests.slice(1), [`/releases/${releaseName}`]);
+      // Neither the release, nor a record of it, nor the partial download.
+      assert.deepEqual(readdirSync(updatesDir(desktop)), []);
+      assert.deepEqual(await driver.invoke('update_status'), ['ok', null]);
+      assert.deepEqual(await driver.invoke('update_now'), ['err', 'no update is waiting']);
+      assert.equal(await readFile(image, 'utf8'), oldImage);
+      assert.deepEqual(readdirSync(dirname(image)), ['Larko-Till.AppImage']);
+      assert.equal(await markers(marker), 0);
+      assert.deepEqual(await shellPids(desktop), [shell]);
+      assert.deepEqual(feed.problems, []);
+    } finally {
+      await feed?.close();
+      await desktop.close();
+    }
+  });
 });
 
 test('update_now installs a waiting release at once, from the proven till screen only; a read-only disk is recorded', async () => {
