@@ -18,18 +18,11 @@ using larko::testing::read_text;
 using larko::testing::TempDir;
 using larko::testing::write_text;
 using testing::MinisignKey;
+using testing::names_in;
 using testing::UpdateServer;
 
 constexpr char kRunning[] = "0.2.58";
 constexpr char kEndpoint[] = "/updates/linux/x86_64/0.2.58?channel=stable";
-
-std::set<std::string> names_in(const std::filesystem::path& dir) {
-  std::set<std::string> names;
-  std::error_code error;
-  for (const auto& entry : std::filesystem::directory_iterator(dir, error))
-    names.insert(entry.path().filename().string());
-  return names;
-}
 
 // One update server (http and https), one signing key and one release for
 // every case; each case gets fresh routes and a fresh updates directory.
@@ -386,8 +379,9 @@ TEST_F(CheckAgainstServer, AnUpdatesDirectoryThatIsALinkIsNeverWrittenThrough) {
   write_text(s.release, "the release\n");
   const std::string signature = s.key.sign(s.release, "file:Larko-Till_0.3.0_amd64.AppImage");
   const std::string http = s.server.http_base();
-  s.server.set_routes({{"/updates/linux/x86_64/0.2.58", {{"body", manifest("0.3.0", http + "/r", signature)}}},
-                       {"/r", {{"file", s.release.string()}}}});
+  s.server.set_routes(
+      {{"/updates/linux/x86_64/0.2.58", {{"body", manifest("0.3.0", http + "/r", signature)}}},
+       {"/r", {{"file", s.release.string()}}}});
   const auto elsewhere = work_ / "elsewhere";
   std::filesystem::create_directory(elsewhere);
   write_text(elsewhere / "Larko-Till_0.1.0_amd64.AppImage", "not ours to delete");

@@ -30,28 +30,14 @@ using namespace std::chrono_literals;
 using larko::testing::read_text;
 using larko::testing::TempDir;
 using larko::testing::write_text;
+using testing::logged_messages;
 using testing::MinisignKey;
+using testing::names_in;
 using testing::UpdateServer;
 
 constexpr char kRunning[] = "0.2.58";
 constexpr char kVersion[] = "0.2.59";
 constexpr char kImageName[] = "Larko-Till.AppImage";
-
-std::set<std::string> names_in(const std::filesystem::path& dir) {
-  std::set<std::string> names;
-  std::error_code error;
-  for (const auto& entry : std::filesystem::directory_iterator(dir, error))
-    names.insert(entry.path().filename().string());
-  return names;
-}
-
-std::vector<std::string> logged_messages(const std::filesystem::path& log) {
-  std::vector<std::string> messages;
-  std::istringstream lines(read_text(log));
-  for (std::string line; std::getline(lines, line);)
-    messages.push_back(line.substr(line.find("] ") + 2));
-  return messages;
-}
 
 TEST(CheckOwnDownload, OnlyTheShellsOwnFileInARealDirectory) {
   TempDir dir;

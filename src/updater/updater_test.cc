@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "testing/temp_dir.h"
+#include "updater/testing/tools.h"
 
 namespace larko::updater {
 namespace {
@@ -91,13 +92,7 @@ class UpdaterLoopTest : public ::testing::Test {
     ASSERT_TRUE(write_pending(context_.updates, PendingUpdate{version, file.string(), "s", 1}));
   }
 
-  std::vector<std::string> logged() const {
-    std::vector<std::string> lines;
-    std::istringstream text(read_text(context_.log));
-    for (std::string line; std::getline(text, line);)
-      lines.push_back(line.substr(line.find("] ") + 2));
-    return lines;
-  }
+  std::vector<std::string> logged() const { return testing::logged_messages(context_.log); }
 
   TempDir dir_;
   UpdaterContext context_;

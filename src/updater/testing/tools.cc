@@ -16,6 +16,22 @@
 #include "testing/temp_dir.h"
 
 namespace larko::updater::testing {
+
+std::set<std::string> names_in(const std::filesystem::path& dir) {
+  std::set<std::string> names;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(dir, error))
+    names.insert(entry.path().filename().string());
+  return names;
+}
+
+std::vector<std::string> logged_messages(const std::filesystem::path& log) {
+  std::vector<std::string> messages;
+  std::istringstream lines(larko::testing::read_text(log));
+  for (std::string line; std::getline(lines, line);)
+    messages.push_back(line.substr(line.find("] ") + 2));
+  return messages;
+}
 namespace {
 
 using namespace std::chrono_literals;

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,6 +13,12 @@
 #include "core/json.h"
 
 namespace larko::updater::testing {
+
+/// The names of the entries of `dir` (none when it cannot be read).
+std::set<std::string> names_in(const std::filesystem::path& dir);
+
+/// The messages of an update log, without their time stamps.
+std::vector<std::string> logged_messages(const std::filesystem::path& log);
 
 /// How a tool run ended and what it wrote.
 struct ToolRun {
