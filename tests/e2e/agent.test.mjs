@@ -1,7 +1,6 @@
 // The device agent as a supervised child: missing runtime, a child that will
 // not stop, and crash after crash.
 import {test} from 'node:test';
-import {isDeepStrictEqual} from 'node:util';
 import assert from 'node:assert/strict';
 import {readFileSync, readdirSync, readlinkSync} from 'node:fs';
 import {join} from 'node:path';
@@ -109,7 +108,9 @@ test('crash after crash leaves the shell without leaked descriptors or zombies',
           return 'gone';
         }
       })
-      .filter((target) => !target.startsWith('/proc/') && !target.startsWith('/sys/') && target !== 'gone')
+      // The engine's shared memory for painting comes and goes with each frame.
+      .filter((target) => !target.startsWith('/proc/') && !target.startsWith('/sys/') &&
+        !target.startsWith('/memfd:WebKitSharedMemory') && target !== 'gone')
       .sort();
     const before = descriptors();
     let agent = firstAgent;
@@ -121,10 +122,7 @@ test('crash after crash leaves the shell without leaked descriptors or zombies',
         return pids.length === 1 && pids[0] !== agent && pids[0];
       }, 25000, 100);
     }
-    // The engine's page keeps a shared-memory buffer open for a moment
-    // after each reload; what the shell itself holds must come back.
-    await waitFor('descriptors as before', async () => isDeepStrictEqual(descriptors(), before), 10000)
-      .catch(() => {});
+    await sleep(1000);
     assert.deepEqual(descriptors(), before, 'open descriptors of the shell');
     assert.deepEqual(await zombieChildren(shell), []);
   } finally {
