@@ -12,10 +12,14 @@ runs=${1:-5}
 jobs=$(nproc)
 
 cmake -S . -B build-load -DCMAKE_BUILD_TYPE=Debug -DLARKO_BUILD_TESTS=OFF >/dev/null
-# In its own session, so that the whole compile ends with its group.
-setsid sh -c "while :; do cmake --build build-load -j$jobs --clean-first >/dev/null 2>&1 || true; done" &
-loader=$!
-trap 'kill -TERM -- -$loader 2>/dev/null || true' EXIT INT TERM
+# In a session of its own, whose leader notes its id, so that the whole
+# compile ends with its process group.
+group=build-load/loader.pid
+rm -f "$group"
+setsid sh -c "echo \$\$ > $group; while :; do cmake --build build-load -j$jobs --clean-first >/dev/null 2>&1 || true; done" &
+while [ ! -s "$group" ]; do sleep 0.1; done
+loader=$(cat "$group")
+trap 'kill -s TERM -- -$loader 2>/dev/null || true' EXIT INT TERM
 
 passed=0
 for run in $(seq "$runs"); do
