@@ -15,6 +15,7 @@
 #include "core/files.h"
 #include "core/json.h"
 #include "core/process.h"
+#include "core/text.h"
 #include "core/unique_fd.h"
 #include "updater/failure.h"
 #include "updater/install.h"
@@ -47,11 +48,6 @@ void apply_log(const ApplyContext& context, std::string_view message) {
 
 std::filesystem::path system32(const ApplyContext& context) {
   return context.system_root / "System32";
-}
-
-std::string lower(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
 }
 
 std::uint64_t unix_nanoseconds() {
@@ -121,7 +117,7 @@ Result stage_update(const ApplyContext& context) {
 bool shell_listed(const ApplyContext& context) {
   auto run = context.runner->run({system32(context) / "tasklist.exe",
                                   {"/FI", std::string("IMAGENAME eq ") + kShellImage, "/NH"}});
-  return run && lower(run->output).find(kShellImage) != std::string::npos;
+  return run && ascii_lower(run->output).find(kShellImage) != std::string::npos;
 }
 
 void stop_agent(const ApplyContext& context, std::string_view install) {

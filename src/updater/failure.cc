@@ -37,12 +37,6 @@ constexpr ReasonRow kReasonsBeforeExitCode[] = {
 };
 constexpr std::string_view kExitCodeMarkers[] = {"exit code", "with code", "exit status"};
 
-std::string ascii_lower(std::string_view text) {
-  std::string lower(text);
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return lower;
-}
-
 bool contains_any(std::string_view text, const std::array<std::string_view, 5>& needles) {
   for (std::string_view needle : needles)
     if (!needle.empty() && text.find(needle) != std::string_view::npos) return true;
