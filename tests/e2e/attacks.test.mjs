@@ -7,7 +7,7 @@ import {createServer} from 'node:http';
 import {createServer as createTcpServer} from 'node:net';
 import {readdir} from 'node:fs/promises';
 import {join} from 'node:path';
-import {Desktop, agentPids, freePort, shellPids, startTill, tillConfig, waitFor} from './harness.mjs';
+import {Desktop, agentPids, freePort, httpRequest, shellPids, startTill, tillConfig, waitFor} from './harness.mjs';
 
 const untrusted = "This screen did not come from this till's own service. Restart the till app.";
 const notAllowed = (command) => `command ${command} is not allowed on this page`;
@@ -153,7 +153,7 @@ test('an untrusted page on the till address gains nothing from navigations that 
       impostor.closeAllConnections();
     });
     impostor = undefined;
-    await waitFor('the agent listening', async () => (await fetch(`http://127.0.0.1:${port}/health`)).ok, 40000, 200);
+    await waitFor('the agent listening', async () => (await httpRequest(`http://127.0.0.1:${port}/health`, {ms: 2000})).ok, 40000, 200);
     const rows = ['after the reload was cancelled', 'an answer without content', 'an attachment',
       'a navigation it stopped itself'];
     await waitFor('the page reported', () => other.reports.length === rows.length, 60000);

@@ -7,6 +7,7 @@ import {openSync, closeSync, readFileSync} from 'node:fs';
 import {tmpdir} from 'node:os';
 import {join, dirname, basename} from 'node:path';
 import {createServer} from 'node:net';
+import {request as httpRequestRaw} from 'node:http';
 import {promisify} from 'node:util';
 
 const run = promisify(execFile);
@@ -30,6 +31,35 @@ export async function waitFor(what, check, ms = 15000, every = 100) {
     if (Date.now() > end) throw new Error(`timed out waiting for ${what} (last: ${last})`);
     await sleep(every);
   }
+}
+
+/// One HTTP request (a JSON body, when given) with a deadline that holds on
+/// every supported Node.js: Node.js 18's fetch may never abort once the
+/// collector has run while it waits. Gives {status, ok, text}.
+export function httpRequest(url, {method = 'GET', body, ms = 10000} = {}) {
+  return new Promise((resolve, reject) => {
+    const payload = body === undefined ? undefined : JSON.stringify(body);
+    const headers = payload === undefined ? {} :
+      {'content-type': 'application/json', 'content-length': Buffer.byteLength(payload)};
+    let timer;
+    const fail = (error) => {
+      clearTimeout(timer);
+      reject(error);
+    };
+    const request = httpRequestRaw(url, {method, headers, agent: false}, (response) => {
+      const chunks = [];
+      response.on('data', (chunk) => chunks.push(chunk));
+      response.on('error', fail);
+      response.on('end', () => {
+        clearTimeout(timer);
+        const status = response.statusCode;
+        resolve({status, ok: status >= 200 && status < 300, text: Buffer.concat(chunks).toString('utf8')});
+      });
+    });
+    timer = setTimeout(() => request.destroy(new Error(`no answer within ${ms} ms`)), ms);
+    request.on('error', fail);
+    request.end(payload);
+  });
 }
 
 export async function freePort() {
@@ -316,7 +346,7 @@ export class Desktop {
     this.start('WebKitWebDriver', [`--port=${port}`], {
       env: this.env({LARKO_AUTOMATION: '1', ...extraEnv}),
     });
-    await waitFor('WebDriver', async () => (await fetch(`http://127.0.0.1:${port}/status`)).ok, 10000, 50);
+    await waitFor('WebDriver', async () => (await httpRequest(`http://127.0.0.1:${port}/status`, {ms: 2000})).ok, 10000, 50);
     return new Driver(`http://127.0.0.1:${port}`);
   }
 
@@ -426,13 +456,8 @@ export class Driver {
     this.base = base;
   }
   async request(method, path, body, ms = 60000) {
-    const response = await fetch(this.base + path, {
-      method,
-      headers: {'content-type': 'application/json'},
-      body: body === undefined ? undefined : JSON.stringify(body),
-      signal: AbortSignal.timeout(ms),
-    });
-    const json = await response.json();
+    const response = await httpRequest(this.base + path, {method, body, ms});
+    const json = JSON.parse(response.text);
     if (!response.ok) {
       const error = new Error(`WebDriver ${method} ${path}: ${json.value?.error} ${json.value?.message}`);
       error.webdriver = json.value;

@@ -9,7 +9,7 @@ import {createServer} from 'node:http';
 import {copyFile, mkdir, readFile, stat, writeFile} from 'node:fs/promises';
 import {existsSync, readdirSync} from 'node:fs';
 import {dirname, join} from 'node:path';
-import {Desktop, Driver, agentPids, copyLayout, freePort, larko, shellPids, tillConfig, waitFor} from './harness.mjs';
+import {Desktop, Driver, agentPids, copyLayout, freePort, httpRequest, larko, shellPids, tillConfig, waitFor} from './harness.mjs';
 
 const buildDir = dirname(larko);
 const secretKey = process.env.LARKO_UPDATE_TEST_KEY ?? join(buildDir, 'update-e2e', 'key', 'update.key');
@@ -133,14 +133,9 @@ async function markers(marker) {
 
 /// The till service's JSON API, as the till screen calls it.
 async function tillApi(port, method, path, body) {
-  const response = await fetch(`http://127.0.0.1:${port}${path}`, {
-    method,
-    headers: {'content-type': 'application/json'},
-    body: body === undefined ? undefined : JSON.stringify(body),
-  });
-  const text = await response.text();
-  assert.ok(response.ok, `${method} ${path}: ${response.status} ${text}`);
-  return JSON.parse(text);
+  const response = await httpRequest(`http://127.0.0.1:${port}${path}`, {method, body});
+  assert.ok(response.ok, `${method} ${path}: ${response.status} ${response.text}`);
+  return JSON.parse(response.text);
 }
 
 /// Rings up an order and starts paying it by card; the payment runs for the
@@ -159,7 +154,7 @@ async function startDriver(desktop, env, wrap = (argv) => argv) {
   const port = await freePort();
   const [cmd, ...args] = wrap(['WebKitWebDriver', `--port=${port}`]);
   desktop.start(cmd, args, {env: desktop.env({LARKO_AUTOMATION: '1', ...env})});
-  await waitFor('WebDriver', async () => (await fetch(`http://127.0.0.1:${port}/status`)).ok, 10000, 50);
+  await waitFor('WebDriver', async () => (await httpRequest(`http://127.0.0.1:${port}/status`, {ms: 2000})).ok, 10000, 50);
   return new Driver(`http://127.0.0.1:${port}`);
 }
 
