@@ -201,7 +201,7 @@ InstallPending built_in_installer(UpdateSettings settings, std::function<void()>
                                   std::function<void()> relaunch) {
   return [settings = std::move(settings), stop_agent = std::move(stop_agent),
           relaunch = std::move(relaunch)](const PendingUpdate& pending,
-                                          const std::filesystem::path& log) {
+                                          const std::filesystem::path& log, HttpClient& http) {
     InstallInputs inputs;
     inputs.settings = settings;
     inputs.running_version = running_version();
@@ -211,7 +211,6 @@ InstallPending built_in_installer(UpdateSettings settings, std::function<void()>
     inputs.appimage = ProcessEnvironment().get("APPIMAGE");
     inputs.stop_agent = stop_agent;
     inputs.relaunch = relaunch;
-    CurlHttpClient http;
     (void)install_pending(inputs, pending, http);  // logged and recorded inside
   };
 }

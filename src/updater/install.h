@@ -78,10 +78,10 @@ std::expected<void, std::string> swap_image(const std::filesystem::path& image,
 /// `image_name`.
 std::string swap_temp_name(std::string_view image_name);
 
-/// install_pending as the updater loops call it: each call installs over a
-/// fresh http client with `settings`, the built-in public key, this build's
-/// version, updates_dir() and `APPIMAGE` from the process environment, and
-/// the log it is given.
+/// install_pending as the updater loops call it: each call installs over the
+/// updater thread's http client with `settings`, the built-in public key,
+/// this build's version, updates_dir() and `APPIMAGE` from the process
+/// environment, and the log it is given.
 InstallPending built_in_installer(UpdateSettings settings, std::function<void()> stop_agent,
                                   std::function<void()> relaunch);
 

@@ -43,8 +43,8 @@ UpdaterActions real_actions(const UpdaterContext& context, HttpClient& http, std
     if (!accepted) return std::nullopt;
     return exchange_status(port, accepted);
   };
-  actions.install = [install = std::move(install),
-                     log = context.log](const PendingUpdate& pending) { install(pending, log); };
+  actions.install = [install = std::move(install), log = context.log,
+                     &http](const PendingUpdate& pending) { install(pending, log, http); };
   return actions;
 }
 
@@ -235,7 +235,7 @@ void UpdaterThread::join() {
 
 InstallPending waiting_installer() {
   auto logged = std::make_shared<std::string>();
-  return [logged](const PendingUpdate& pending, const std::filesystem::path& log) {
+  return [logged](const PendingUpdate& pending, const std::filesystem::path& log, HttpClient&) {
     if (*logged == pending.version) return;
     log_update(log, pending.version + " ready: waiting for the installer");
     *logged = pending.version;

@@ -14,6 +14,7 @@
 #include "core/json.h"
 #include "updater/control.h"
 #include "updater/guard.h"
+#include "updater/http.h"
 #include "updater/records.h"
 #include "updater/settings.h"
 
@@ -115,9 +116,12 @@ class FallbackLoop {
 std::chrono::steady_clock::time_point saturating_add(std::chrono::steady_clock::time_point now,
                                                      std::chrono::duration<std::uint64_t> interval);
 
-/// Installs a ready update. The installer plugs in here; until then the
-/// default records that the update waits for it.
-using InstallPending = std::function<void(const PendingUpdate&, const std::filesystem::path& log)>;
+/// Installs a ready update over the updater thread's http client, so that
+/// stopping the thread also cancels the installer's server check. The
+/// installer plugs in here; until then the default records that the update
+/// waits for it.
+using InstallPending = std::function<void(const PendingUpdate&, const std::filesystem::path& log,
+                                          HttpClient& http)>;
 
 /// The default installer: logs once per version that the update waits for
 /// the installer.
