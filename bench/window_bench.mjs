@@ -7,7 +7,7 @@
 //   cmake --build build --target plain_webview
 //   node bench/window_bench.mjs [LARKO] [--runs 10] [--warmup 1] [--settle 3000]
 //        [--programs larko,larko-composited,larko-till,plain,plain-nocomp,surf,chromium]
-//        [--interval 10] [--timeout 30000]
+//        [--interval 10] [--timeout 30000] [--smaps DIR]
 //
 // "larko" decides on compositing as in the field (off without a graphics
 // processor, as under Xvfb); "larko-composited" forces it on. "larko-till"
@@ -34,20 +34,24 @@
 // so that the one measured first does not alone pay for reading its
 // libraries from disk: "cold" here means a new process with an empty
 // profile, not an empty page cache.
-import {copyFile, readFile} from 'node:fs/promises';
+//
+// With --smaps DIR, each measured process's /proc/<pid>/smaps is kept as
+// DIR/<program>-<run>-<name>-<pid>.smaps, to see which mappings hold memory.
+import {copyFile, mkdir, readFile, writeFile} from 'node:fs/promises';
 import {existsSync} from 'node:fs';
 import {join} from 'node:path';
 import {pathToFileURL} from 'node:url';
 import {XScreen, backgroundRows, rgb, sampleRows} from './window_screen.mjs';
 import {
-  closeAll, copyLayout, freePort, larkoPath, machineLine, median, memoryOfTree, mib, ms, newDesktop, now, parseArgs, root,
+  closeAll, copyLayout, freePort, larkoPath, machineLine, median, memoryOfTree, mib, ms, newDesktop, now, parseArgs,
+  processesOf, root,
   sleep, startOn, table, temporaryDir, worst,
 } from './window_session.mjs';
 
 const background = rgb('#f6f5f2');
 const defaults = {
   runs: 10, warmup: 1, settle: 3000, programs: 'larko,larko-composited,larko-till,plain,plain-nocomp,chromium',
-  interval: 10, timeout: 30000,
+  interval: 10, timeout: 30000, smaps: '',
 };
 const tillScreenLoad = 5000;
 
@@ -115,7 +119,15 @@ async function tillScreenShown(desktop, options) {
   return now();
 }
 
-async function startOnce(name, setup, options) {
+async function keepSmaps(dir, label, processes) {
+  await mkdir(dir, {recursive: true});
+  for (const {pid, name} of processes) {
+    const smaps = await readFile(`/proc/${pid}/smaps`, 'utf8').catch(() => null);
+    if (smaps !== null) await writeFile(join(dir, `${label}-${name}-${pid}.smaps`), smaps);
+  }
+}
+
+async function startOnce(name, setup, options, label = name) {
   const desktop = await newDesktop(setup.larkoBinary);
   let screen;
   try {
@@ -131,6 +143,7 @@ async function startOnce(name, setup, options) {
     const shown = till ? await tillScreenShown(desktop, options) : await waitForSplash(screen, rows, child, options);
     await sleep(options.settle);
     const memory = await memoryOfTree(desktop, child.pid);
+    if (options.smaps) await keepSmaps(options.smaps, label, await processesOf(desktop, child.pid));
     return {start: till ? undefined : shown - started, ...memory};
   } finally {
     screen?.close();
@@ -175,7 +188,7 @@ async function main() {
       for (let i = 0; i < names.length; i += 1) {
         const name = names[(round + i) % names.length];
         try {
-          const result = await startOnce(name, setup, options);
+          const result = await startOnce(name, setup, options, `${name}-${round + 1}`);
           results[name].runs.push(result);
           process.stderr.write(
             `run ${round + 1}/${options.runs} ${name}: ${result.start === undefined ? '-' : ms(result.start)}, ` +
