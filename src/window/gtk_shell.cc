@@ -6,7 +6,6 @@
 #include <webkit2/webkit2.h>
 #ifdef GDK_WINDOWING_X11
 #include <X11/Xlib.h>
-#include <gdk/gdkx.h>
 #endif
 #ifdef GDK_WINDOWING_WAYLAND
 #include <gdk/gdkwayland.h>
@@ -122,20 +121,28 @@ auto guarded(const char* what, F work) noexcept -> decltype(work()) {
   if constexpr (!std::is_void_v<decltype(work())>) return {};
 }
 
-// Whether a graphics processor draws for this display: an X server that
-// offers direct rendering, or elsewhere a render node this user may open.
-// A virtual or software-only display has neither, and is never asked to
-// load a graphics driver here, which would cost memory itself.
-bool gpu_rendering(GdkDisplay* display) {
+// Whether a graphics processor draws for the display the toolkit will open:
+// an X server that offers direct rendering, or elsewhere a render node this
+// user may open. A virtual or software-only display has neither. Asked
+// before the toolkit starts, which is when the graphics driver is loaded or
+// kept out.
+bool gpu_rendering() {
   const char* software = g_getenv("LIBGL_ALWAYS_SOFTWARE");
   if (software && (std::string_view(software) == "1" || std::string_view(software) == "true"))
     return false;
 #ifdef GDK_WINDOWING_X11
-  if (display && GDK_IS_X11_DISPLAY(display)) {
-    Display* x = gdk_x11_display_get_xdisplay(display);
-    int opcode = 0, event = 0, error = 0;
-    return XQueryExtension(x, "DRI3", &opcode, &event, &error) ||
-           XQueryExtension(x, "DRI2", &opcode, &event, &error);
+  // The toolkit prefers a Wayland compositor when one is named.
+  const char* backend = g_getenv("GDK_BACKEND");
+  const bool x11 = (backend && std::string_view(backend).starts_with("x11")) ||
+                   !g_getenv("WAYLAND_DISPLAY");
+  if (x11) {
+    if (Display* x = XOpenDisplay(nullptr)) {
+      int opcode = 0, event = 0, error = 0;
+      const bool direct = XQueryExtension(x, "DRI3", &opcode, &event, &error) ||
+                          XQueryExtension(x, "DRI2", &opcode, &event, &error);
+      XCloseDisplay(x);
+      return direct;
+    }
   }
 #endif
   std::unique_ptr<DIR, int (*)(DIR*)> dri(::opendir("/dev/dri"), ::closedir);
@@ -146,6 +153,21 @@ bool gpu_rendering(GdkDisplay* display) {
       return true;
   }
   return false;
+}
+
+// Without compositing nothing in this process draws with GL, yet by default
+// the toolkit loads the GL driver when it opens the display, and the engine
+// loads it again to find a render device for its page processes: with a
+// software renderer that is about 20 MiB of driver and compiler per start.
+// Read by the toolkit and the engine only, so set before either starts and
+// before any thread could read the environment.
+void keep_graphics_driver_out() {
+  g_setenv("GDK_GL", "disable", TRUE);
+  // Pages reach the window in shared memory, not in graphics buffers.
+  g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", TRUE);
+  // Names no render device, so the engine does not ask the driver for one;
+  // nothing opens it while pages travel in shared memory.
+  g_setenv("WEBKIT_WEB_RENDER_DEVICE_FILE", "/dev/null", TRUE);
 }
 
 // The page processes give memory back as they near these, and one that
@@ -169,7 +191,7 @@ struct GtkShell::Impl {
   /// the shell's life: a JavaScript machine per answer would be made and torn
   /// down for every call.
   GRefPtr<JSCContext> replies;
-  /// Whether pages are composited (decided with the first window).
+  /// Whether pages are composited (decided before the toolkit starts).
   bool compositing = true;
 };
 
@@ -308,6 +330,8 @@ int GtkShell::run(int argc, char** argv) {
   // The program name before the toolkit starts; the class once it has
   // started, since starting sets it from the name, capitalised.
   if (!description_.program_name.empty()) g_set_prgname(description_.program_name.c_str());
+  impl_->compositing = description_.compositing.value_or(gpu_rendering());
+  if (!impl_->compositing) keep_graphics_driver_out();
   impl_->app = GRefPtr<GtkApplication>::adopt(
       gtk_application_new(description_.app_id.c_str(), G_APPLICATION_DEFAULT_FLAGS));
   g_signal_connect_after(impl_->app.get(), "startup", G_CALLBACK(+[](GApplication*, gpointer data) {
@@ -347,8 +371,6 @@ GtkShell::Result GtkShell::create_window_now(const WindowDescription& d) {
         page_memory_settings(), webkit_memory_pressure_settings_free);
     impl_->context = GRefPtr<WebKitWebContext>::adopt(WEBKIT_WEB_CONTEXT(
         g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "memory-pressure-settings", memory.get(), nullptr)));
-    impl_->compositing =
-        description_.compositing.value_or(gpu_rendering(gdk_display_get_default()));
     webkit_web_context_register_uri_scheme(impl_->context.get(), kScheme, serve_embedded_page,
                                            nullptr, nullptr);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(impl_->context.get());

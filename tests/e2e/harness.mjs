@@ -403,6 +403,19 @@ export class Desktop {
     await run('import', ['-window', 'root', path], {env: this.toolEnv()});
   }
 
+  /// The colours ("#rrggbb") on the screen at `points`, [x, y] pairs.
+  async screenColours(points) {
+    const {stdout} = await run('import', ['-window', 'root', '-depth', '8', 'ppm:-'],
+      {env: this.toolEnv(), encoding: 'buffer', maxBuffer: 64 << 20});
+    const header = stdout.subarray(0, 40).toString('latin1').match(/^P6\s+(\d+)\s+(\d+)\s+255\s/);
+    if (!header) throw new Error('the screen could not be read');
+    const width = Number(header[1]);
+    return points.map(([x, y]) => {
+      const at = header[0].length + (y * width + x) * 3;
+      return '#' + stdout.subarray(at, at + 3).toString('hex');
+    });
+  }
+
   /// Process ids of everything started in this desktop's environment,
   /// relaunched shells and device agents included.
   async processes() {

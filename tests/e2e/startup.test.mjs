@@ -1,7 +1,7 @@
 // The three ways the till window can start, seen in the real window.
 import {test} from 'node:test';
 import assert from 'node:assert/strict';
-import {Desktop, waitFor} from './harness.mjs';
+import {Desktop, copyLayout, freePort, readFile, shellPids, waitFor} from './harness.mjs';
 
 const unreadable =
   "This till's settings can't be read. Use Reset this device from support, or reinstall and link it again.";
@@ -108,3 +108,29 @@ test('without the automation switch no WebDriver session can attach', async () =
     await desktop.close();
   }
 });
+
+// A display without a graphics processor, as Xvfb is: the shell draws its
+// pages without compositing and keeps the graphics driver (about 20 MiB with
+// a software renderer) out of its process; support can force compositing on.
+for (const {name, env, driver} of [
+  {name: 'without a graphics processor the page is drawn and no graphics driver is loaded', env: {}, driver: false},
+  {name: 'compositing forced on loads the graphics driver and still draws the page', env: {LARKO_COMPOSITING: 'on'}, driver: true},
+]) {
+  test(name, async () => {
+    const desktop = await Desktop.create();
+    try {
+      // No Node.js runtime: the splash page stays, and its background is known.
+      const binary = await copyLayout(desktop, {node: false});
+      await desktop.writeConfig({device: 'paint-till1', port: await freePort(), role: 'till'});
+      desktop.startShell(env, binary);
+      const corners = [[20, 20], [1580, 20], [20, 980], [1580, 980], [800, 60]];
+      await waitFor('the splash page drawn across the screen', async () =>
+        (await desktop.screenColours(corners)).every((colour) => colour === '#f6f5f2'));
+      const [shell] = await shellPids(desktop);
+      const maps = await readFile(`/proc/${shell}/maps`, 'utf8');
+      assert.equal(/\/dri\/|libLLVM/.test(maps), driver);
+    } finally {
+      await desktop.close();
+    }
+  });
+}
