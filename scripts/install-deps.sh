@@ -20,9 +20,10 @@ bench="surf hyperfine time"
 # Desktop and package: the desktop entry validator, the package linter, the
 # SVG renderer that draws the icon (target larko_icon_png), debootstrap for
 # the clean Debian 12 of scripts/package-check.sh, and an X server with two
-# monitors for the customer display (Xorg's dummy driver, set up by xrandr).
+# monitors for the customer display (Xorg's dummy driver, set up by xrandr),
+# and a Wayland compositor that runs without a screen.
 desktop="desktop-file-utils lintian librsvg2-bin debootstrap
-  xserver-xorg-core xserver-xorg-video-dummy x11-xserver-utils"
+  xserver-xorg-core xserver-xorg-video-dummy x11-xserver-utils weston"
 
 packages="$build $run $bench $desktop"
 command -v node >/dev/null 2>&1 || packages="$packages nodejs npm"

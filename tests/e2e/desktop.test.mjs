@@ -1,13 +1,13 @@
 // The till on a desktop: the files it keeps there when it runs from an
-// application image, its window class, and the customer display on a
-// second monitor.
+// application image, its window class on X11 and app id on Wayland, and the
+// customer display on a second monitor.
 import {test} from 'node:test';
 import assert from 'node:assert/strict';
 import {execFile} from 'node:child_process';
 import {mkdir, readFile, stat} from 'node:fs/promises';
 import {join} from 'node:path';
 import {promisify} from 'node:util';
-import {Desktop, freePort, larko, startTill, tillConfig, waitFor} from './harness.mjs';
+import {Desktop, freePort, larko, shellPids, startTill, tillConfig, waitFor} from './harness.mjs';
 
 const run = promisify(execFile);
 
@@ -42,6 +42,40 @@ test('started from an application image, the till is in the menu, once on the de
     // The window's class is the one the menu entry names.
     const till = await desktop.tillWindow();
     assert.equal(await desktop.xprop(till, 'WM_CLASS'), 'WM_CLASS(STRING) = "larko-till", "larko-till"');
+  } finally {
+    await desktop.close();
+  }
+});
+
+/// A Wayland compositor without a screen (weston's headless backend with
+/// its kiosk shell) in the desktop's runtime folder; gives the display name.
+async function startWayland(desktop) {
+  const name = 'wayland-larko';
+  desktop.start('weston', [
+    '--backend=headless-backend.so', '--shell=kiosk-shell.so', `--socket=${name}`, '--no-config',
+    '--width=1600', '--height=1000',
+  ], {env: {...process.env, XDG_RUNTIME_DIR: desktop.dir}});
+  // Clients are served once its shell has loaded, whenever they connect.
+  await waitFor('the Wayland compositor', () => stat(join(desktop.dir, name)).then(() => true, () => false));
+  return name;
+}
+
+test('on a Wayland desktop the till window carries the menu entry\'s name as its app id', async () => {
+  const desktop = await Desktop.create({windowManager: false});
+  try {
+    const display = await startWayland(desktop);
+    // The shell's requests to the compositor, written to its log.
+    const shell = desktop.startShell({
+      WAYLAND_DISPLAY: display, GDK_BACKEND: 'wayland', DISPLAY: undefined, WAYLAND_DEBUG: 'client',
+    });
+    const requests = () => shell.output.split('\n')
+      .map((line) => line.match(/ -> xdg_toplevel@\d+\.(.*)$/)?.[1]).filter(Boolean);
+    // Without a configuration the set-up page shows, and titles the window.
+    await waitFor('the set-up page', () => requests().includes('set_title("Larko Till · Set up")'), 30000);
+    assert.ok(requests().includes('set_app_id("larko-till")'), requests().join('\n'));
+    // No render node here: no compositing, and no graphics driver in the shell.
+    const [pid] = await shellPids(desktop);
+    assert.doesNotMatch(await readFile(`/proc/${pid}/maps`, 'utf8'), /\/dri\/|libLLVM/);
   } finally {
     await desktop.close();
   }
