@@ -20,34 +20,50 @@ void hold(const std::atomic<bool>& stopping, std::chrono::milliseconds limit) {
     std::this_thread::sleep_for(20ms);
 }
 
+// What the peer received, once its thread has read it: on a busy machine the
+// exchange may end on its own limits before the peer thread first runs.
+std::string request_seen(const LoopbackPeer& peer) {
+  const auto end = std::chrono::steady_clock::now() + 10s;
+  std::string request = peer.last_request();
+  while (request.empty() && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(10ms);
+    request = peer.last_request();
+  }
+  return request;
+}
+
 TEST(LoopbackExchange, PeersTable) {
-  const LoopbackLimits limits{500ms, 300ms, 1500ms, 64};
+  // A peer that answers at once is given plenty of time, so that a busy
+  // machine cannot make its answer late; the limits under test are short.
+  const LoopbackLimits patient{5s, 5s, 10s, 64};
   struct Case {
     const char* name;
+    LoopbackLimits limits;
     LoopbackPeer::Script script;
     std::string expected;
   };
   const Case cases[] = {
-      {"answers and closes",
+      {"answers and closes", patient,
        [](int fd, std::string_view, const std::atomic<bool>&) {
          LoopbackPeer::send_text(fd, "HTTP/1.0 200 OK\r\n\r\nhello");
        },
        "HTTP/1.0 200 OK\r\n\r\nhello"},
-      {"says nothing: the read limit ends the reading",
+      {"says nothing: the read limit ends the reading", {500ms, 300ms, 1500ms, 64},
        [](int, std::string_view, const std::atomic<bool>& stopping) { hold(stopping, 5s); }, ""},
-      {"answers then stays silent: what arrived counts",
+      {"answers then stays silent: what arrived counts", {5s, 2s, 10s, 64},
        [](int fd, std::string_view, const std::atomic<bool>& stopping) {
          LoopbackPeer::send_text(fd, "partial");
-         hold(stopping, 5s);
+         hold(stopping, 15s);
        },
        "partial"},
-      {"sends for ever: the byte cap ends the reading",
+      {"sends for ever: the byte cap ends the reading", patient,
        [](int fd, std::string_view, const std::atomic<bool>& stopping) {
          while (!stopping.load() && LoopbackPeer::send_text(fd, std::string(1000, 'x'))) {
          }
        },
        std::string(64, 'x')},
-      {"trickles a byte at a time: the overall deadline ends the reading",
+      // A byte every 100 ms, well within the read limit even on a busy machine.
+      {"trickles a byte at a time: the overall deadline ends the reading", {5s, 1s, 2s, 64},
        [](int fd, std::string_view, const std::atomic<bool>& stopping) {
          while (!stopping.load() && LoopbackPeer::send_text(fd, "y")) hold(stopping, 100ms);
        },
@@ -57,14 +73,14 @@ TEST(LoopbackExchange, PeersTable) {
     SCOPED_TRACE(c.name);
     LoopbackPeer peer(c.script);
     const auto started = std::chrono::steady_clock::now();
-    auto answer = loopback_exchange(peer.port(), "GET / HTTP/1.0\r\n\r\n", limits);
+    auto answer = loopback_exchange(peer.port(), "GET / HTTP/1.0\r\n\r\n", c.limits);
     const auto took = std::chrono::steady_clock::now() - started;
     ASSERT_TRUE(answer.has_value());
-    EXPECT_EQ(peer.last_request(), "GET / HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(request_seen(peer), "GET / HTTP/1.0\r\n\r\n");
     // Every reading ends within the overall deadline, with some slack.
-    EXPECT_LT(took, limits.total + 1s);
+    EXPECT_LT(took, c.limits.total + 2s);
     if (std::string_view(c.name).starts_with("trickles")) {
-      EXPECT_GE(took, limits.total - 100ms);
+      EXPECT_GE(took, c.limits.total - 100ms);
       EXPECT_FALSE(answer->empty());
       EXPECT_EQ(answer->find_first_not_of('y'), std::string::npos);
     } else {

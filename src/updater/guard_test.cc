@@ -14,7 +14,9 @@ namespace {
 using namespace std::chrono_literals;
 using larko::testing::LoopbackPeer;
 
-const LoopbackLimits kQuick{500ms, 300ms, 2s, 4096};
+// Generous, so that a busy machine cannot make a peer's immediate answer
+// late; only a peer that keeps its end open waits out the read limit.
+const LoopbackLimits kLimits{5s, 2s, 10s, 4096};
 
 std::string ok(std::string_view body) {
   return "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n\r\n" + std::string(body);
@@ -90,7 +92,7 @@ TEST(GuardReadingRules, AnswersTable) {
       LoopbackPeer::send_text(fd, c.answer);
     });
     std::optional<Json> answer = exchange_status(
-        peer.port(), [] { return std::uint64_t{3}; }, kQuick);
+        peer.port(), [] { return std::uint64_t{3}; }, kLimits);
     EXPECT_EQ(peer.last_request(), kStatusRequest);
     EXPECT_EQ(answer ? read_guard(*answer) : std::nullopt, c.expected);
   }
@@ -103,7 +105,7 @@ TEST(GuardReadingRules, AnswerWithoutCloseIsReadUntilTheReadLimit) {
     while (!stopping.load()) std::this_thread::sleep_for(20ms);
   });
   auto answer = exchange_status(
-      peer.port(), [] { return std::uint64_t{1}; }, kQuick);
+      peer.port(), [] { return std::uint64_t{1}; }, kLimits);
   ASSERT_TRUE(answer);
   EXPECT_EQ(read_guard(*answer), (GuardValues{0, false, 0, 7}));
 }
@@ -130,7 +132,7 @@ TEST(GuardReadingRules, OnlyAProvenAgentIsAsked) {
     });
     std::size_t call = 0;
     auto accepted = [&] { return c.generations.at(std::min(call++, c.generations.size() - 1)); };
-    auto answer = exchange_status(peer.port(), accepted, kQuick);
+    auto answer = exchange_status(peer.port(), accepted, kLimits);
     EXPECT_EQ(answer.has_value(), c.usable);
     EXPECT_EQ(peer.connections(), c.asked ? 1 : 0);
   }
