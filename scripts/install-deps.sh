@@ -10,9 +10,10 @@ build="build-essential cmake ninja-build pkg-config libgtk-3-dev libwebkit2gtk-4
   clang libclang-rt-14-dev clang-19 libclang-rt-19-dev"
 # Run and test: virtual display, session bus, a small window manager for
 # full screen and maximise, WebDriver for the real engine, X tools to read
-# window properties and take screenshots, Chromium for the page tests,
-# minisign and openssl for the updater's signatures and test certificates.
-run="xvfb xauth dbus dbus-x11 openbox webkit2gtk-driver x11-utils xdotool
+# window properties and take screenshots, a window-manager client to close
+# windows as their close button does, Chromium for the page tests, minisign
+# and openssl for the updater's signatures and test certificates.
+run="xvfb xauth dbus dbus-x11 openbox webkit2gtk-driver x11-utils xdotool wmctrl
   imagemagick chromium minisign openssl"
 # Benchmarks: a plain WebKitGTK browser to compare with, whole-command timing,
 # GNU time for peak memory.

@@ -73,7 +73,7 @@ test('an agent that ignores the end of its input is killed 5 s after the shell s
     }, 15000);
     const window = await desktop.tillWindow('Larko Till · e2e-till1');
     const closed = Date.now();
-    await desktop.xdotool(['windowclose', window]);
+    await desktop.closeWindow(window);
     await waitFor('input ended', () =>
       readFileSync(join(desktop.deviceDir('e2e-till1'), 'agent.log'), 'utf8').includes('input ended; staying'), 5000);
     // Not before the 5 s grace; the upper bound only leaves room for a busy

@@ -355,6 +355,13 @@ export class Desktop {
     return stdout.trim();
   }
 
+  /// Closes a window as its close button does: the window manager asks the
+  /// program to close it. (xdotool's windowclose destroys the X window
+  /// behind the toolkit's back, which may end the program with an X error.)
+  async closeWindow(windowId) {
+    await run('wmctrl', ['-i', '-c', windowId], {env: this.toolEnv()});
+  }
+
   async xprop(windowId, property) {
     const {stdout} = await run('xprop', ['-id', windowId, property], {env: this.toolEnv()});
     return stdout.trim();

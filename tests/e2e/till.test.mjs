@@ -140,7 +140,7 @@ test('closing the till window closes the customer display and stops the agent', 
     await desktop.tillWindow('Customer display');
     const [shell] = await shellPids(desktop);
     const main = await desktop.tillWindow('Larko Till');
-    await desktop.xdotool(['windowclose', main]);
+    await desktop.closeWindow(main);
     await waitFor('shell ended', async () => (await shellPids(desktop)).length === 0, 10000);
     assert.equal((await desktop.windows('Customer display', {visible: false})).length, 0);
     assert.deepEqual(await agentPids(desktop), []);
