@@ -16,7 +16,9 @@ const AGENT = fileURLToPath(new URL('../agent.mjs', import.meta.url));
 const POS = fileURLToPath(new URL('../pos', import.meta.url));
 const FAKE = fileURLToPath(new URL('./fake-helper', import.meta.url));
 const KEY = randomBytes(32).toString('hex');
-const CARD_MS = 400;
+// Long enough that the checks made while a payment runs end before it does,
+// even on a busy machine.
+const CARD_MS = 3000;
 
 const temp = mkdtempSync(path.join(tmpdir(), 'larko-agent-'));
 after(() => rmSync(temp, { recursive: true, force: true }));
