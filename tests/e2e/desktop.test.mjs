@@ -7,7 +7,7 @@ import {execFile} from 'node:child_process';
 import {mkdir, readFile, stat} from 'node:fs/promises';
 import {join} from 'node:path';
 import {promisify} from 'node:util';
-import {Desktop, freePort, larko, shellPids, startTill, tillConfig, waitFor} from './harness.mjs';
+import {Desktop, freePort, graphicsDriverLoaded, larko, shellPids, startTill, tillConfig, waitFor} from './harness.mjs';
 
 const run = promisify(execFile);
 
@@ -75,7 +75,7 @@ test('on a Wayland desktop the till window carries the menu entry\'s name as its
     assert.ok(requests().includes('set_app_id("larko-till")'), requests().join('\n'));
     // No render node here: no compositing, and no graphics driver in the shell.
     const [pid] = await shellPids(desktop);
-    assert.doesNotMatch(await readFile(`/proc/${pid}/maps`, 'utf8'), /\/dri\/|libLLVM/);
+    assert.equal(await graphicsDriverLoaded(pid), false);
   } finally {
     await desktop.close();
   }

@@ -611,6 +611,11 @@ export async function copyLayout(desktop, {node = true, agent} = {}) {
   return join(to, 'larko');
 }
 
+/// Whether process `pid` has a GL driver mapped (Mesa's DRI driver or LLVM).
+export async function graphicsDriverLoaded(pid) {
+  return /\/dri\/|libLLVM/.test(await readFile(`/proc/${pid}/maps`, 'utf8'));
+}
+
 /// Children of `pid` (of any of its threads) that have ended but were not
 /// reaped.
 export async function zombieChildren(pid) {

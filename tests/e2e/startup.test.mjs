@@ -1,7 +1,7 @@
 // The three ways the till window can start, seen in the real window.
 import {test} from 'node:test';
 import assert from 'node:assert/strict';
-import {Desktop, copyLayout, freePort, readFile, shellPids, waitFor} from './harness.mjs';
+import {Desktop, copyLayout, freePort, graphicsDriverLoaded, shellPids, waitFor} from './harness.mjs';
 
 const unreadable =
   "This till's settings can't be read. Use Reset this device from support, or reinstall and link it again.";
@@ -127,8 +127,7 @@ for (const {name, env, driver} of [
       await waitFor('the splash page drawn across the screen', async () =>
         (await desktop.screenColours(corners)).every((colour) => colour === '#f6f5f2'));
       const [shell] = await shellPids(desktop);
-      const maps = await readFile(`/proc/${shell}/maps`, 'utf8');
-      assert.equal(/\/dri\/|libLLVM/.test(maps), driver);
+      assert.equal(await graphicsDriverLoaded(shell), driver);
     } finally {
       await desktop.close();
     }
