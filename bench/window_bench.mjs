@@ -38,7 +38,7 @@
 // With --smaps DIR, each measured process's /proc/<pid>/smaps is kept as
 // DIR/<program>-<run>-<name>-<pid>.smaps, to see which mappings hold memory.
 import {copyFile, mkdir, readFile, writeFile} from 'node:fs/promises';
-import {existsSync} from 'node:fs';
+import {existsSync, readFileSync} from 'node:fs';
 import {join} from 'node:path';
 import {pathToFileURL} from 'node:url';
 import {XScreen, backgroundRows, rgb, sampleRows} from './window_screen.mjs';
@@ -122,7 +122,14 @@ async function tillScreenShown(desktop, options) {
 async function keepSmaps(dir, label, processes) {
   await mkdir(dir, {recursive: true});
   for (const {pid, name} of processes) {
-    const smaps = await readFile(`/proc/${pid}/smaps`, 'utf8').catch(() => null);
+    // Read at once: the fs/promises readFile of Node.js 18 stops after the
+    // first page of a /proc file.
+    let smaps = null;
+    try {
+      smaps = readFileSync(`/proc/${pid}/smaps`, 'utf8');
+    } catch {
+      // gone
+    }
     if (smaps !== null) await writeFile(join(dir, `${label}-${name}-${pid}.smaps`), smaps);
   }
 }

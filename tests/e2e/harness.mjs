@@ -10,6 +10,14 @@ import {createServer} from 'node:net';
 import {request as httpRequestRaw} from 'node:http';
 import {promisify} from 'node:util';
 
+/// The text of a file under /proc. The kernel hands most of them out a page
+/// at a time, and the fs/promises readFile of Node.js 18 stops after the
+/// first read of a file that reports no size: /proc/PID/maps would lose all
+/// but its first 4 KiB.
+function procFile(path, encoding = 'utf8') {
+  return readFileSync(path, encoding);
+}
+
 const run = promisify(execFile);
 
 export const larko = process.env.LARKO_BINARY;
@@ -435,7 +443,7 @@ export class Desktop {
     for (const entry of await readdir('/proc')) {
       if (!/^\d+$/.test(entry) || Number(entry) === process.pid) continue;
       try {
-        const environ = await readFile(`/proc/${entry}/environ`, 'latin1');
+        const environ = procFile(`/proc/${entry}/environ`, 'latin1');
         if (markers.some((marker) => environ.includes(marker))) pids.push(Number(entry));
       } catch {
         // gone already, or not ours to read
@@ -558,7 +566,7 @@ export async function agentPids(desktop) {
   const pids = [];
   for (const pid of await desktop.processes()) {
     try {
-      const cmdline = (await readFile(`/proc/${pid}/cmdline`, 'utf8')).split('\0');
+      const cmdline = procFile(`/proc/${pid}/cmdline`, 'utf8').split('\0');
       if (cmdline.some((arg) => arg.endsWith('agent.mjs'))) pids.push(pid);
     } catch {
       // gone
@@ -572,8 +580,8 @@ export async function shellPids(desktop) {
   const pids = [];
   for (const pid of await desktop.processes()) {
     try {
-      const cmdline = (await readFile(`/proc/${pid}/cmdline`, 'utf8')).split('\0').filter(Boolean);
-      const state = (await readFile(`/proc/${pid}/stat`, 'utf8')).split(') ')[1]?.[0];
+      const cmdline = procFile(`/proc/${pid}/cmdline`, 'utf8').split('\0').filter(Boolean);
+      const state = procFile(`/proc/${pid}/stat`, 'utf8').split(') ')[1]?.[0];
       if (cmdline.length === 1 && cmdline[0].endsWith('/larko') && state !== 'Z') pids.push(pid);
     } catch {
       // gone
@@ -613,7 +621,7 @@ export async function copyLayout(desktop, {node = true, agent} = {}) {
 
 /// Whether process `pid` has a GL driver mapped (Mesa's DRI driver or LLVM).
 export async function graphicsDriverLoaded(pid) {
-  return /\/dri\/|libLLVM/.test(await readFile(`/proc/${pid}/maps`, 'utf8'));
+  return /\/dri\/|libLLVM/.test(procFile(`/proc/${pid}/maps`, 'utf8'));
 }
 
 /// Children of `pid` (of any of its threads) that have ended but were not
@@ -623,7 +631,7 @@ export async function zombieChildren(pid) {
   for (const entry of await readdir('/proc')) {
     if (!/^\d+$/.test(entry)) continue;
     try {
-      const stat = await readFile(`/proc/${entry}/stat`, 'utf8');
+      const stat = procFile(`/proc/${entry}/stat`, 'utf8');
       const [state, ppid] = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
       if (Number(ppid) === pid && state === 'Z') zombies.push(Number(entry));
     } catch {
@@ -638,11 +646,11 @@ export async function zombieChildren(pid) {
 /// whole shell when a page process dies while it starts), else nothing.
 export async function webProcessPids(shell, {settled = false} = {}) {
   const pids = [];
-  const [uptime] = (await readFile('/proc/uptime', 'utf8')).split(' ').map(Number);
+  const [uptime] = procFile('/proc/uptime', 'utf8').split(' ').map(Number);
   for (const entry of await readdir('/proc')) {
     if (!/^\d+$/.test(entry)) continue;
     try {
-      const stat = await readFile(`/proc/${entry}/stat`, 'utf8');
+      const stat = procFile(`/proc/${entry}/stat`, 'utf8');
       const name = stat.slice(stat.indexOf('(') + 1, stat.lastIndexOf(')'));
       const [state, ppid] = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
       if (Number(ppid) !== shell || state === 'Z' || !name.startsWith('WebKitWebProces')) continue;
