@@ -227,11 +227,15 @@ describe('the device agent', () => {
     const idle = (await guardOf(port)).idle_ms;
     assert.ok(idle >= 300, `idle time grows while nobody uses the till (idle ${idle})`);
 
+    // Measured against the test's own clock: on a busy machine the agent may
+    // answer the next request later than the idle time seen before.
+    const sent = performance.now();
     const order = await ok(port, '/api/orders', {});
     assert.equal(order.status, 'open');
     let guard = await guardOf(port);
+    const since = performance.now() - sent;
     assert.equal(guard.open_orders, 1);
-    assert.ok(guard.idle_ms < idle, `opening an order is activity (idle ${guard.idle_ms}, before ${idle})`);
+    assert.ok(guard.idle_ms <= since, `opening an order is activity (idle ${guard.idle_ms}, ${Math.round(since)} ms since it was sent)`);
 
     const withItem = await ok(port, `/api/orders/${order.id}/items`, { item: 'fries', qty: 2 });
     assert.equal(withItem.total, 700);
