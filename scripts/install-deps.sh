@@ -12,9 +12,10 @@ build="build-essential cmake ninja-build pkg-config libgtk-3-dev libwebkit2gtk-4
 # full screen and maximise, WebDriver for the real engine, X tools to read
 # window properties and take screenshots, a window-manager client to close
 # windows as their close button does, Chromium for the page tests, minisign
-# and openssl for the updater's signatures and test certificates.
+# and openssl for the updater's signatures and test certificates, and a
+# stack reader for the report on a shell that does not end when it should.
 run="xvfb xauth dbus dbus-x11 openbox webkit2gtk-driver x11-utils xdotool wmctrl
-  imagemagick chromium minisign openssl"
+  imagemagick chromium minisign openssl elfutils"
 # Benchmarks: a plain WebKitGTK browser to compare with, whole-command timing,
 # GNU time for peak memory.
 bench="surf hyperfine time"

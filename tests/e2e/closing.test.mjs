@@ -2,7 +2,7 @@
 // and promptly, with its agent, whatever was under way.
 import {test} from 'node:test';
 import assert from 'node:assert/strict';
-import {Desktop, agentPids, freePort, shellPids, startTill, waitFor} from './harness.mjs';
+import {Desktop, agentPids, freePort, shellPids, startTill, waitFor, waitForShellEnd} from './harness.mjs';
 
 const shellLog = (desktop) => desktop.children.find((c) => c.spawnargs[0] === 'WebKitWebDriver').output;
 
@@ -25,9 +25,9 @@ for (const [what, start] of cases) {
       const [shell] = await shellPids(desktop);
       const main = await desktop.tillWindow('Larko Till');
       await start(driver, desktop);
-      // As a person closes it: the window manager asks the window to close.
-      await desktop.xdotool(['windowactivate', '--sync', main, 'key', '--clearmodifiers', 'alt+F4']);
-      await waitFor('the shell ended', async () => !(await shellPids(desktop)).includes(shell), 15000);
+      // As its close button does: the window manager asks the window to close.
+      await desktop.closeWindow(main);
+      await waitForShellEnd(desktop, shell);
       // A relaunch that won the race starts one new shell; it closes like any.
       for (const fresh of await shellPids(desktop)) process.kill(fresh, 'SIGTERM');
       await waitFor('no shell left', async () => (await shellPids(desktop)).length === 0, 15000);

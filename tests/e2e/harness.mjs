@@ -590,6 +590,50 @@ export async function shellPids(desktop) {
   return pids;
 }
 
+/// What a shell that should have ended is doing, for a failure message:
+/// whether its window is still there, each thread's name, state and kernel
+/// wait, and the threads' stacks when a stack reader is installed.
+export async function shellReport(desktop, pid) {
+  const lines = [`windows named "Larko Till": ${(await desktop.windows('Larko Till')).join(' ') || 'none'}`];
+  let tasks = [];
+  try {
+    tasks = await readdir(`/proc/${pid}/task`);
+  } catch {
+    return [...lines, `process ${pid} is gone`].join('\n');
+  }
+  for (const tid of tasks) {
+    try {
+      const stat = procFile(`/proc/${pid}/task/${tid}/stat`);
+      const name = stat.slice(stat.indexOf('(') + 1, stat.lastIndexOf(')'));
+      const state = stat.slice(stat.lastIndexOf(')') + 2)[0];
+      lines.push(`thread ${tid} ${name}: ${state} ${procFile(`/proc/${pid}/task/${tid}/wchan`)}`);
+    } catch {
+      // ended meanwhile
+    }
+  }
+  for (const [tool, args] of [['eu-stack', ['-n', '25', '-p', String(pid)]],
+    ['gdb', ['-batch', '-nx', '-p', String(pid), '-ex', 'thread apply all bt 25']]]) {
+    try {
+      const {stdout} = await run(tool, args, {timeout: 60000, maxBuffer: 1 << 24});
+      lines.push(stdout);
+      break;
+    } catch (error) {
+      if (error.code !== 'ENOENT') lines.push(`${tool}: ${error.message}`);
+    }
+  }
+  return lines.join('\n');
+}
+
+/// Waits for shell `pid` to end; when it does not, the failure says what
+/// it was doing.
+export async function waitForShellEnd(desktop, pid, ms = 15000) {
+  try {
+    await waitFor('the shell ended', async () => !(await shellPids(desktop)).includes(pid), ms);
+  } catch (error) {
+    throw new Error(`${error.message}\n${await shellReport(desktop, pid)}`);
+  }
+}
+
 /// Starts a shell through WebDriver with a till configuration and waits for
 /// the till screen served by the device agent.
 export async function startTill(desktop, port, extra = {}) {
