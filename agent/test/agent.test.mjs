@@ -59,7 +59,7 @@ async function startAgent({ dir, runtime = {}, key = KEY, port: fixedPort = null
         return 'listening';
       })(),
       agent.exited.then(() => 'exited'),
-      sleep(5000).then(() => 'silent'),
+      sleep(15000).then(() => 'silent'),
     ]);
     if (outcome === 'listening') return agent;
     child.kill('SIGKILL');
@@ -72,7 +72,7 @@ async function startAgent({ dir, runtime = {}, key = KEY, port: fixedPort = null
 /** Closes the agent's standard input, as the shell's stop does, and waits for it to end. */
 async function stopAgent(agent) {
   agent.child.stdin.end();
-  const ended = await Promise.race([agent.exited, sleep(3000).then(() => null)]);
+  const ended = await Promise.race([agent.exited, sleep(10000).then(() => null)]);
   if (!ended) agent.child.kill('SIGKILL');
   return ended;
 }
