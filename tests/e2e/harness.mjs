@@ -618,6 +618,11 @@ export async function shellReport(desktop, pid) {
       lines.push(stdout);
       break;
     } catch (error) {
+      // A reader may end in error after giving most of the stacks.
+      if (error.stdout) {
+        lines.push(error.stdout);
+        break;
+      }
       if (error.code !== 'ENOENT') lines.push(`${tool}: ${error.message}`);
     }
   }
