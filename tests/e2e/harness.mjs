@@ -18,6 +18,18 @@ function procFile(path, encoding = 'utf8') {
   return readFileSync(path, encoding);
 }
 
+/// A process's (or thread's) stat file: its name, its state letter, its
+/// parent and its start time in clock ticks since boot (100 a second). The
+/// name may hold spaces and parentheses, so the fields are read after the
+/// last ')'.
+function procStat(path) {
+  const stat = procFile(path);
+  const close = stat.lastIndexOf(')');
+  const fields = stat.slice(close + 2).split(' ');
+  return {name: stat.slice(stat.indexOf('(') + 1, close), state: fields[0],
+    ppid: Number(fields[1]), started: Number(fields[19])};
+}
+
 const run = promisify(execFile);
 
 export const larko = process.env.LARKO_BINARY;
@@ -178,8 +190,7 @@ async function gone(pids, ms = 5000) {
     await sleep(20);
     left = left.filter((pid) => {
       try {
-        const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
-        return stat.slice(stat.lastIndexOf(')') + 2)[0] !== 'Z';
+        return procStat(`/proc/${pid}/stat`).state !== 'Z';
       } catch {
         return false;
       }
@@ -581,7 +592,7 @@ export async function shellPids(desktop) {
   for (const pid of await desktop.processes()) {
     try {
       const cmdline = procFile(`/proc/${pid}/cmdline`, 'utf8').split('\0').filter(Boolean);
-      const state = procFile(`/proc/${pid}/stat`, 'utf8').split(') ')[1]?.[0];
+      const {state} = procStat(`/proc/${pid}/stat`);
       if (cmdline.length === 1 && cmdline[0].endsWith('/larko') && state !== 'Z') pids.push(pid);
     } catch {
       // gone
@@ -603,9 +614,7 @@ export async function shellReport(desktop, pid) {
   }
   for (const tid of tasks) {
     try {
-      const stat = procFile(`/proc/${pid}/task/${tid}/stat`);
-      const name = stat.slice(stat.indexOf('(') + 1, stat.lastIndexOf(')'));
-      const state = stat.slice(stat.lastIndexOf(')') + 2)[0];
+      const {name, state} = procStat(`/proc/${pid}/task/${tid}/stat`);
       lines.push(`thread ${tid} ${name}: ${state} ${procFile(`/proc/${pid}/task/${tid}/wchan`)}`);
     } catch {
       // ended meanwhile
@@ -680,9 +689,8 @@ export async function zombieChildren(pid) {
   for (const entry of await readdir('/proc')) {
     if (!/^\d+$/.test(entry)) continue;
     try {
-      const stat = procFile(`/proc/${entry}/stat`, 'utf8');
-      const [state, ppid] = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
-      if (Number(ppid) === pid && state === 'Z') zombies.push(Number(entry));
+      const {state, ppid} = procStat(`/proc/${entry}/stat`);
+      if (ppid === pid && state === 'Z') zombies.push(Number(entry));
     } catch {
       // gone
     }
@@ -699,13 +707,9 @@ export async function webProcessPids(shell, {settled = false} = {}) {
   for (const entry of await readdir('/proc')) {
     if (!/^\d+$/.test(entry)) continue;
     try {
-      const stat = procFile(`/proc/${entry}/stat`, 'utf8');
-      const name = stat.slice(stat.indexOf('(') + 1, stat.lastIndexOf(')'));
-      const [state, ppid] = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
-      if (Number(ppid) !== shell || state === 'Z' || !name.startsWith('WebKitWebProces')) continue;
-      // Field 22, the start time in clock ticks since boot (100 a second).
-      const started = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[19]) / 100;
-      if (settled && uptime - started < 1) return [];
+      const {name, state, ppid, started} = procStat(`/proc/${entry}/stat`);
+      if (ppid !== shell || state === 'Z' || !name.startsWith('WebKitWebProces')) continue;
+      if (settled && uptime - started / 100 < 1) return [];
       pids.push(Number(entry));
     } catch {
       // gone
