@@ -99,7 +99,7 @@ int child_verify(const std::string& file, const std::string& signature_file,
   std::ifstream sig(signature_file), key(key_file);
   std::string signature((std::istreambuf_iterator<char>(sig)), {});
   std::string key_text((std::istreambuf_iterator<char>(key)), {});
-  auto verified = verify_release({file, std::nullopt}, signature, key_text, kVersion);
+  auto verified = verify_release({file, std::nullopt}, signature, key_text, kVersion, release_file_name(kVersion));
   if (!verified) std::fprintf(stderr, "%s\n", verified.error().c_str());
   return verified ? 0 : 1;
 }
@@ -139,6 +139,7 @@ int main(int argc, char** argv) {
   const fs::path release = dir / "release.bin";
   {
     std::ofstream out(release, std::ios::binary);
+    out << testing::program_bytes("");  // a program of this machine, as the check wants
     std::mt19937_64 random(42);
     std::vector<std::uint64_t> block(1 << 17);  // 1 MiB
     for (int mb = 0; mb < size_mb; ++mb) {

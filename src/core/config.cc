@@ -51,7 +51,7 @@ ConfigLoad load_config(const Machine& machine) {
   }
   if (!is_valid_utf8(*text)) return ConfigUnreadable{path.string() + ": file is not UTF-8 text"};
 
-  auto parsed = parse_json(*text);
+  auto parsed = parse_json(*text, JsonLimits{kMaxConfigBytes, kMaxConfigDepth});
   if (!parsed) return ConfigUnreadable{path.string() + " is not valid JSON: " + parsed.error()};
   Json object = std::move(*parsed);
 

@@ -53,5 +53,7 @@ ConfigLoad load_config(const Machine& machine);
 /// Largest configuration file the shell reads; anything bigger is refused
 /// rather than parsed (a real one is a few hundred bytes).
 inline constexpr std::size_t kMaxConfigBytes = 4 * 1024 * 1024;
+/// Deepest nesting the configuration may have; a real one has three levels.
+inline constexpr int kMaxConfigDepth = 64;
 
 }  // namespace larko

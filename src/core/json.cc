@@ -10,7 +10,8 @@ std::string to_compact_json(const Json& value) {
   return value.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
-std::expected<Json, std::string> parse_json(std::string_view text) {
+std::expected<Json, std::string> parse_json(std::string_view text, const JsonLimits& limits) {
+  if (auto exceeded = json_limit_exceeded(text, limits)) return std::unexpected(*exceeded);
   try {
     return Json::parse(text);
   } catch (const Json::exception& error) {

@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "core/files.h"
+#include "core/text.h"
 
 namespace larko {
 
@@ -16,7 +17,9 @@ std::uint64_t unix_seconds() {
 
 std::string update_log_line(std::uint64_t secs, std::string_view message) {
   std::string line = "[update " + std::to_string(secs) + "] ";
-  line.append(message);
+  // One line each: what a server or a file put into a message can neither
+  // end it nor forge the next one.
+  line.append(printable(message));
   line.push_back('\n');
   return line;
 }

@@ -10,7 +10,8 @@ namespace larko {
 /// Whole seconds since the Unix epoch; 0 when the clock reads earlier.
 std::uint64_t unix_seconds();
 
-/// "[update {secs}] {message}\n": the line form of the update and apply logs.
+/// "[update {secs}] {message}\n": the line form of the update and apply logs,
+/// the message made printable (one line, whatever it holds).
 std::string update_log_line(std::uint64_t secs, std::string_view message);
 
 /// Appends one line to a log file (created with mode 0666 before the mask)

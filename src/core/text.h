@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstddef>
+#include <limits>
 #include <string>
 #include <string_view>
 
@@ -22,5 +24,14 @@ inline std::string ascii_lower(std::string_view text) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   return lower;
 }
+
+/// `text` made safe for one log line and a person's eyes: line feeds,
+/// carriage returns and tabs written as \n, \r and \t, other control
+/// characters (C0, DEL, C1) and bytes that are not UTF-8 as \xHH, the line
+/// and paragraph separators as \u2028 and \u2029; cut after `max_chars`
+/// characters with "…". Text from outside (a server, a file) passes through
+/// here before it is logged or shown.
+std::string printable(std::string_view text,
+                      std::size_t max_chars = std::numeric_limits<std::size_t>::max());
 
 }  // namespace larko

@@ -5,44 +5,6 @@
 #include "core/crypto.h"
 
 namespace larko::fingerprint {
-namespace {
-
-// Deepest nesting of arrays and objects in a JSON text, strings skipped. An
-// unbalanced text may give any answer; the parser refuses it anyway.
-std::size_t nesting_depth(std::string_view text) {
-  std::size_t depth = 0, deepest = 0;
-  bool in_string = false, escaped = false;
-  for (char c : text) {
-    if (in_string) {
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        in_string = false;
-      }
-      continue;
-    }
-    switch (c) {
-      case '"':
-        in_string = true;
-        break;
-      case '[':
-      case '{':
-        deepest = std::max(deepest, ++depth);
-        break;
-      case ']':
-      case '}':
-        if (depth > 0) --depth;
-        break;
-      default:
-        break;
-    }
-  }
-  return deepest;
-}
-
-}  // namespace
 
 std::string_view strip_line_end(std::string_view line) {
   if (line.ends_with('\n')) {
@@ -56,10 +18,9 @@ std::optional<Json> parse_request(std::string_view line) {
   // The parser would skip a byte-order mark; a line that starts with one is
   // not a JSON text.
   if (line.starts_with("\xEF\xBB\xBF")) return std::nullopt;
-  if (nesting_depth(line) > kMaxRequestDepth) return std::nullopt;
-  Json value = Json::parse(line, nullptr, /*allow_exceptions=*/false);
-  if (value.is_discarded()) return std::nullopt;
-  return value;
+  auto value = parse_json(line, JsonLimits{kMaxRequestBytes, static_cast<int>(kMaxRequestDepth)});
+  if (!value) return std::nullopt;
+  return std::move(*value);
 }
 
 Json request_id(const Json& request) {

@@ -24,6 +24,9 @@ inline constexpr std::chrono::milliseconds kLongestTimeout{120000};
 /// Requests nest no deeper than a few levels. A deeper line is refused like
 /// invalid JSON so that an echoed "id" cannot exhaust the stack.
 inline constexpr std::size_t kMaxRequestDepth = 128;
+/// An identify request carries the templates of every enrolled person; a
+/// line beyond this is refused like invalid JSON.
+inline constexpr std::size_t kMaxRequestBytes = 16 << 20;
 
 /// A request line without its line end: one trailing line feed and one
 /// carriage return right before it are dropped.

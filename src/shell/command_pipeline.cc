@@ -25,7 +25,7 @@ void CommandPipeline::handle(std::string_view message, const PageCaller& caller,
     reply(command_reply(nullptr, std::unexpected("the call is " + *exceeded)));
     return;
   }
-  auto parsed = parse_json(message);
+  auto parsed = parse_json(message, limits_);
   if (!parsed) {
     reply(command_reply(nullptr, std::unexpected(std::string("the call is not a command"))));
     return;

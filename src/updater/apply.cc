@@ -137,7 +137,7 @@ Result install_staged(const std::filesystem::path& stage, std::string_view insta
   auto digest = hash_file(installer);
   if (!digest) return std::unexpected(digest.error());
   if (auto verified = verify_release(ReleaseFile{installer, *digest}, record->signature,
-                                     context.public_key, record->version);
+                                     context.public_key, record->version, std::nullopt);
       !verified)
     return verified;
 

@@ -11,6 +11,7 @@
 #include "core/unique_fd.h"
 #include "core/url.h"
 #include "updater/minisign.h"
+#include "updater/program_kind.h"
 #include "updater/records.h"
 #include "updater/version.h"
 
@@ -28,7 +29,7 @@ class PartialRelease {
   static std::expected<PartialRelease, std::string> create(const std::filesystem::path& updates) {
     for (int attempt = 0; attempt < 16; ++attempt) {
       std::filesystem::path path = updates / (kPartialPrefix + random_hex(8));
-      UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+      UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
       if (fd) return PartialRelease(std::move(path), std::move(fd));
       if (errno != EEXIST) return std::unexpected(system_error_text(errno));
     }
@@ -52,6 +53,7 @@ class PartialRelease {
   }
   const std::string& write_error() const { return error_; }
   const std::filesystem::path& path() const { return path_; }
+  int fd() const { return fd_.get(); }
   Blake2b512 digest() { return hasher_.finish(); }
 
   /// Flushes the file to disk and moves it to `target`, replacing what is
@@ -165,9 +167,13 @@ std::expected<void, std::string> check_and_download(const CheckInputs& inputs, H
     return std::unexpected("Download request failed with status: " + std::to_string(*status));
 
   ReleaseFile file{partial->path(), partial->digest()};
-  if (auto verified = verify_release(file, release.signature, inputs.public_key, release.version);
+  if (auto verified = verify_release(file, release.signature, inputs.public_key, release.version,
+                                     release_file_name(release.version));
       !verified)
     return std::unexpected(verified.error());
+  // A signed file can still be of another kind than this till runs.
+  if (auto kind = check_same_kind(partial->fd(), inputs.reference_program); !kind)
+    return std::unexpected(kind.error());
   if (!is_newer(release.version, inputs.running_version))
     return std::unexpected(release.version + " is not newer than " + inputs.running_version);
 

@@ -23,6 +23,8 @@ struct CheckInputs {
   /// no release.
   std::string public_key;
   Platform platform = this_platform();
+  /// The program a release must match in format and processor.
+  std::filesystem::path reference_program = "/proc/self/exe";
   HttpLimits manifest_limits;
   HttpLimits release_limits = default_release_limits();
 

@@ -84,8 +84,8 @@ CheckAgainstServer::Shared* CheckAgainstServer::shared_ = nullptr;
 
 TEST_F(CheckAgainstServer, ServerAnswersTable) {
   Shared& s = *shared_;
-  write_text(s.release, std::string(200000, 'r'));
-  write_text(s.tampered, std::string(199999, 'r') + "R");
+  write_text(s.release, testing::program_bytes(std::string(200000, 'r')));
+  write_text(s.tampered, testing::program_bytes(std::string(199999, 'r') + "R"));
   const std::string good = s.key.sign(s.release, "file:Larko-Till_0.3.0_amd64.AppImage");
   const std::string rc2 = s.key.sign(s.release, "file:Larko-Till_1.0.0-rc2_amd64.AppImage");
   const std::string long_version = "0.3.0+" + std::string(40, 'b');
@@ -357,7 +357,7 @@ TEST_F(CheckAgainstServer, ServerAnswersTable) {
 
 TEST_F(CheckAgainstServer, StoredReleaseAndRecordAreTheServedOnes) {
   Shared& s = *shared_;
-  write_text(s.release, "the release\n");
+  write_text(s.release, testing::program_bytes("the release\n"));
   const std::string legacy = s.key.sign(s.release, "file:Larko-Till_0.3.0_amd64.AppImage", true);
   const std::string http = s.server.http_base();
   s.server.set_routes(
@@ -371,12 +371,12 @@ TEST_F(CheckAgainstServer, StoredReleaseAndRecordAreTheServedOnes) {
   EXPECT_EQ(pending->file, (updates_ / "Larko-Till_0.3.0_amd64.AppImage").string());
   EXPECT_EQ(pending->signature, legacy);
   EXPECT_GT(pending->at, 0u);
-  EXPECT_EQ(read_text(pending->file), "the release\n");
+  EXPECT_EQ(read_text(pending->file), testing::program_bytes("the release\n"));
 }
 
 TEST_F(CheckAgainstServer, AnUpdatesDirectoryThatIsALinkIsNeverWrittenThrough) {
   Shared& s = *shared_;
-  write_text(s.release, "the release\n");
+  write_text(s.release, testing::program_bytes("the release\n"));
   const std::string signature = s.key.sign(s.release, "file:Larko-Till_0.3.0_amd64.AppImage");
   const std::string http = s.server.http_base();
   s.server.set_routes(

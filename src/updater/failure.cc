@@ -28,6 +28,8 @@ struct ReasonRow {
 // Tested in order on the lower-cased text; the first row that matches wins.
 // "os error 5)" keeps its parenthesis so that os error 50 and the like miss.
 constexpr ReasonRow kReasonsBeforeExitCode[] = {
+    // First: the processor it names could look like any other row.
+    {{"not a program for this till"}, "the release is not made for this till"},
     {{"no space left", "disk full", "not enough space", "os error 28", "os error 112"},
      "disk full"},
     {{"read-only file system", "os error 30"}, "the app's disk is read-only"},
@@ -60,18 +62,6 @@ std::optional<std::string_view> exit_code(std::string_view lower) {
   return std::nullopt;
 }
 
-// The first `max_chars` code points of UTF-8 `text`, with "…" after them when
-// there were more; a character is never cut in half.
-std::string shorten(std::string_view text, std::size_t max_chars) {
-  std::size_t chars = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;  // continuation byte
-    if (chars == max_chars) return std::string(text.substr(0, i)) + "…";
-    ++chars;
-  }
-  return std::string(text);
-}
-
 }  // namespace
 
 std::string classify_failure(std::string_view error) {
@@ -81,7 +71,8 @@ std::string classify_failure(std::string_view error) {
   if (auto code = exit_code(lower)) return "the installer exited with code " + std::string(*code);
   if (lower.find("no longer offered") != std::string::npos)
     return "the release is no longer offered";
-  return shorten(trim_space(error), kMaxReasonChars);
+  // The till screen shows it: one short line, whatever the text held.
+  return printable(trim_space(error), kMaxReasonChars);
 }
 
 bool not_symlink(const std::filesystem::path& path) {

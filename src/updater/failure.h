@@ -22,11 +22,12 @@ struct LastFailure {
   bool operator==(const LastFailure&) const = default;
 };
 
-/// The short reason for an installation error text: "disk full", "the app's
-/// disk is read-only", "no permission to replace the app", "installer
-/// signature check failed", "the installer exited with code {}", "the
-/// release is no longer offered", or else the text itself, trimmed and cut
-/// to 120 characters (code points) followed by "…".
+/// The short reason for an installation error text: "the release is not
+/// made for this till", "disk full", "the app's disk is read-only", "no
+/// permission to replace the app", "installer signature check failed", "the
+/// installer exited with code {}", "the release is no longer offered", or
+/// else the text itself, trimmed, made printable and cut to 120 characters
+/// followed by "…".
 std::string classify_failure(std::string_view error);
 
 /// Replaces "last-failure.json" in `updates` with `version`, now and the

@@ -4,10 +4,14 @@
 
 #include "core/glib_ptr.h"
 #include "core/json.h"
+#include "core/text.h"
 #include "updater/version.h"
 
 namespace larko::updater {
 namespace {
+
+// How much of a value the server sent an error text quotes.
+constexpr std::size_t kMaxQuoted = 64;
 
 std::string replace_all(std::string text, std::string_view from, std::string_view to) {
   for (std::size_t at = text.find(from); at != std::string::npos;
@@ -46,12 +50,16 @@ Platform this_platform() {
   Platform platform;
 #if defined(__x86_64__)
   platform.arch = "x86_64";
+  platform.release_arch = "amd64";
 #elif defined(__aarch64__)
   platform.arch = "aarch64";
+  platform.release_arch = "arm64";
 #elif defined(__i386__)
   platform.arch = "i686";
+  platform.release_arch = "i386";
 #else
   platform.arch = "unknown";
+  platform.release_arch = "unknown";
 #endif
   return platform;
 }
@@ -94,9 +102,13 @@ std::expected<std::optional<Release>, std::string> read_manifest(std::string_vie
 
   release.notes = string_member(*json, "notes");
   if (auto date = json->find("pub_date"); date != json->end() && !date->is_null()) {
-    const std::string text = date->is_string() ? date->get<std::string>() : date->dump();
-    if (!date->is_string() || !valid_pub_date(text))
-      return std::unexpected("invalid value for `pub_date`: " + text);
+    // The server's text goes into a log line: shortened and made printable.
+    if (!date->is_string())
+      return std::unexpected(std::string("invalid value for `pub_date`: a JSON ") +
+                             date->type_name());
+    const std::string text = date->get<std::string>();
+    if (!valid_pub_date(text))
+      return std::unexpected("invalid value for `pub_date`: " + printable(text, kMaxQuoted));
     release.pub_date = text;
   }
 

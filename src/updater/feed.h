@@ -13,6 +13,8 @@ struct Platform {
   std::string target = "linux";  ///< the operating system
   std::string arch;              ///< the processor architecture, "x86_64" on 64-bit x86
   std::string package = "appimage";
+  /// The architecture word of release file names, "amd64" on 64-bit x86.
+  std::string release_arch;
 };
 
 /// The platform this shell was built for.

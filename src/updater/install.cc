@@ -15,6 +15,7 @@
 #include "updater/check.h"
 #include "updater/failure.h"
 #include "updater/minisign.h"
+#include "updater/program_kind.h"
 #include "updater/public_key.h"
 #include "updater/version.h"
 
@@ -104,7 +105,7 @@ std::expected<void, std::string> install_steps(const InstallInputs& inputs,
   if (!inputs.appimage || inputs.appimage->empty())
     return std::unexpected(std::string(kNotAnImage));
   return swap_image(*inputs.appimage, pending.file, pending.signature, inputs.public_key,
-                    pending.version);
+                    pending.version, inputs.reference_program);
 }
 
 // A failed download is fetched afresh at the next check rather than retried
@@ -136,7 +137,8 @@ std::string swap_temp_name(std::string_view image_name) {
 std::expected<void, std::string> swap_image(const std::filesystem::path& image,
                                             const std::filesystem::path& source,
                                             std::string_view signature, std::string_view public_key,
-                                            std::string_view version) {
+                                            std::string_view version,
+                                            const std::filesystem::path& reference) {
   // The file itself is replaced, not a link that points at it.
   std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(image.c_str(), nullptr),
                                                        &std::free);
@@ -158,17 +160,19 @@ std::expected<void, std::string> swap_image(const std::filesystem::path& image,
   if (::unlinkat(dir.get(), temp_name.c_str(), 0) != 0 && errno != ENOENT)
     return std::unexpected(failed("cannot remove", temp_path, errno));
   UniqueFd fd(::openat(dir.get(), temp_name.c_str(),
-                       O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+                       O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd) return std::unexpected(failed("cannot create", temp_path, errno));
   TempCopy temp(dir.get(), temp_name, std::move(fd));
 
   auto digest = copy_hashing(source, temp.fd(), temp_path);
   if (!digest) return std::unexpected(digest.error());
   // Only the bytes just written are checked, so only verified bytes go in.
-  if (auto verified =
-          verify_release(ReleaseFile{temp_path, *digest}, signature, public_key, version);
+  if (auto verified = verify_release(ReleaseFile{temp_path, *digest}, signature, public_key,
+                                     version, release_file_name(version));
       !verified)
     return std::unexpected(verified.error());
+  // Signed, and still maybe another processor's program: never swapped in.
+  if (auto kind = check_same_kind(temp.fd(), reference); !kind) return kind;
   if (auto kept = take_mode_and_owner(temp.fd(), old_image, temp_path); !kept) return kept;
   if (::fsync(temp.fd()) != 0) return std::unexpected(failed("cannot write", temp_path, errno));
   temp.close();

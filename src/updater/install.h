@@ -43,6 +43,8 @@ struct InstallInputs {
   /// when it was installed some other way.
   std::optional<std::string> appimage;
   Platform platform = this_platform();
+  /// The program the new image must match in format and processor.
+  std::filesystem::path reference_program = "/proc/self/exe";
   HttpLimits manifest_limits;
   /// Stops the device agent for good; called once the new image is in place.
   std::function<void()> stop_agent;
@@ -63,16 +65,19 @@ std::expected<void, std::string> install_pending(const InstallInputs& inputs,
 /// Replaces the file that `image` resolves to with the release at `source`.
 /// The bytes are copied into a temporary file beside the image (one fixed
 /// name, so a copy left by an interrupted attempt is reused, never piled
-/// up), hashed on the way and verified against `signature`, `public_key` and
-/// `version`; only then is the copy given the image's mode and owner,
-/// flushed and renamed over the image. The running image is never written
+/// up), hashed on the way and verified against `signature`, `public_key`,
+/// `version` and the release file name of that version, and checked to be a
+/// program of the same kind as `reference` (the running executable); only
+/// then is the copy given the image's mode and owner, flushed and renamed
+/// over the image. The running image is never written
 /// into, so a crash at any point leaves the whole old or the whole new file.
 /// Errors carry the system's text ("Read-only file system", "Permission
 /// denied", "No space left on device").
 std::expected<void, std::string> swap_image(const std::filesystem::path& image,
                                             const std::filesystem::path& source,
                                             std::string_view signature, std::string_view public_key,
-                                            std::string_view version);
+                                            std::string_view version,
+                                            const std::filesystem::path& reference);
 
 /// The name of the temporary copy swap_image makes beside an image named
 /// `image_name`.

@@ -112,8 +112,8 @@ class Install : public ::testing::Test {
   std::filesystem::path log_ = work_ / "update.log";
   std::filesystem::path app_dir_ = work_ / "app";
   std::filesystem::path image_ = app_dir_ / kImageName;
-  const std::string old_bytes_ = std::string(300000, 'o');
-  const std::string new_bytes_ = std::string(300001, 'n');
+  const std::string old_bytes_ = testing::program_bytes(std::string(300000, 'o'));
+  const std::string new_bytes_ = testing::program_bytes(std::string(300001, 'n'));
   std::vector<std::string> calls_;
 
   void SetUp() override {
@@ -325,13 +325,13 @@ TEST(SwapImage, AStaleCopyFromAKilledAttemptIsReplaced) {
   TempDir dir;
   MinisignKey key(dir.path());
   const std::filesystem::path image = dir / "app" / kImageName, source = dir / "new";
-  write_text(image, "old");
-  write_text(source, "new");
+  write_text(image, testing::program_bytes("old"));
+  write_text(source, testing::program_bytes("new"));
   const std::string signature = key.sign(source, "file:Larko-Till_0.2.59_amd64.AppImage");
   write_text(dir / "app" / swap_temp_name(kImageName), std::string(100000, 's'));
 
-  ASSERT_TRUE(swap_image(image, source, signature, key.public_key(), kVersion));
-  EXPECT_EQ(read_text(image), "new");
+  ASSERT_TRUE(swap_image(image, source, signature, key.public_key(), kVersion, "/proc/self/exe"));
+  EXPECT_EQ(read_text(image), testing::program_bytes("new"));
   EXPECT_EQ(names_in(dir / "app"), std::set<std::string>{kImageName});
 }
 
@@ -346,6 +346,8 @@ TEST(SwapImage, AKillAtAnyPointLeavesAWholeImage) {
   std::mt19937 rng(20240611);
   for (char& c : a) c = static_cast<char>(rng());
   for (char& c : b) c = static_cast<char>(rng());
+  a = testing::program_bytes(a);
+  b = testing::program_bytes(b);
   write_text(dir / "a", a);
   write_text(dir / "b", b);
   const std::string sign_a = key.sign(dir / "a", "file:Larko-Till_0.2.59_amd64.AppImage");

@@ -195,10 +195,26 @@ std::expected<Blake2b512, std::string> hash_file(const std::filesystem::path& pa
   return hasher.finish();
 }
 
+bool comment_names_file(std::string_view comment, std::string_view file_name) {
+  constexpr std::string_view kBlank = " \t";
+  constexpr std::string_view kFileField = "file:";
+  while (!comment.empty()) {
+    const std::size_t start = comment.find_first_not_of(kBlank);
+    if (start == std::string_view::npos) break;
+    comment.remove_prefix(start);
+    std::string_view word = comment.substr(0, comment.find_first_of(kBlank));
+    comment.remove_prefix(word.size());
+    if (word.starts_with(kFileField)) word.remove_prefix(kFileField.size());
+    if (word == file_name) return true;
+  }
+  return false;
+}
+
 std::expected<void, std::string> verify_release(const ReleaseFile& release,
                                                 std::string_view signature_text,
                                                 std::string_view public_key_text,
-                                                std::string_view version) {
+                                                std::string_view version,
+                                                std::optional<std::string_view> file_name) {
   if (sodium_init() < 0) return std::unexpected(std::string("signature does not match: no crypto"));
   auto key_file = decode_file_text(public_key_text);
   if (!key_file) return std::unexpected(key_file.error());
@@ -236,8 +252,14 @@ std::expected<void, std::string> verify_release(const ReleaseFile& release,
   if (!ed25519_verify(signature->global_signature, bytes_of(global), global.size(), key->key))
     return mismatch("the trusted comment's signature does not verify");
   // Only now is the trusted comment known to come from the key's owner.
-  if (signature->trusted_comment.find("_" + std::string(version) + "_") == std::string::npos)
-    return std::unexpected("signature is for another version (" + signature->trusted_comment + ")");
+  const std::string& comment = signature->trusted_comment;
+  const bool names_version = comment.find("_" + std::string(version) + "_") != std::string::npos;
+  if (file_name && !comment_names_file(comment, *file_name))
+    return std::unexpected(std::string(names_version ? "signature is for another file ("
+                                                     : "signature is for another version (") +
+                           comment + ")");
+  if (!names_version)
+    return std::unexpected("signature is for another version (" + comment + ")");
   return {};
 }
 

@@ -39,17 +39,27 @@ struct ReleaseFile {
 };
 
 /// Checks a release against a minisign signature and public key, both given
-/// as base64 text of the whole minisign file, and against the version it
-/// must be for. Both signature forms are accepted: prehashed (BLAKE2b-512 of
-/// the file signed) and legacy (the file itself signed, checked over a
+/// as base64 text of the whole minisign file, and against the version and
+/// file it must be. Both signature forms are accepted: prehashed (BLAKE2b-512
+/// of the file signed) and legacy (the file itself signed, checked over a
 /// memory map of the file, never a heap copy). In order: key id, signature,
 /// the global signature over signature and trusted comment, and only then
-/// "_{version}_" in the trusted comment. Errors: "base64: …", "utf8: …",
+/// the trusted comment: with `file_name`, one of its blank-separated words
+/// must be that name or "file:" and that name (the key signs other files of
+/// the same version too: installers, other processors); without it,
+/// "_{version}_" must appear in it. Errors: "base64: …", "utf8: …",
 /// "public key: …", "signature: …", "signature does not match: …",
-/// "signature is for another version ({trusted comment})".
+/// "signature is for another file ({trusted comment})" when the comment
+/// names the version but not the file, "signature is for another version
+/// ({trusted comment})" otherwise.
 std::expected<void, std::string> verify_release(const ReleaseFile& release,
                                                 std::string_view signature,
                                                 std::string_view public_key,
-                                                std::string_view version);
+                                                std::string_view version,
+                                                std::optional<std::string_view> file_name);
+
+/// Whether one of the blank-separated words of `comment` is `file_name` or
+/// "file:" followed by it.
+bool comment_names_file(std::string_view comment, std::string_view file_name);
 
 }  // namespace larko::updater

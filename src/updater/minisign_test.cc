@@ -19,6 +19,7 @@ using larko::testing::write_text;
 using testing::MinisignKey;
 
 constexpr char kVersion[] = "0.2.59";
+constexpr char kName[] = "Larko-Till_0.2.59_amd64.AppImage";
 constexpr char kComment[] = "file:Larko-Till_0.2.59_amd64.AppImage";
 
 // The lines of a base64-encoded minisign file, and back.
@@ -66,7 +67,7 @@ TEST_F(MinisignTest, GoodSignaturesOfBothFormsVerify) {
     const std::string signature = key_.sign(file, kComment, legacy);
     EXPECT_EQ(base64_decode(lines_of(signature)[1])->substr(0, 2), legacy ? "Ed" : "ED")
         << "minisign made the other form";
-    EXPECT_TRUE(verify_release({file, std::nullopt}, signature, key_.public_key(), kVersion));
+    EXPECT_TRUE(verify_release({file, std::nullopt}, signature, key_.public_key(), kVersion, kName));
   }
 }
 
@@ -79,18 +80,18 @@ TEST_F(MinisignTest, DigestHashedWhileStreamingIsTheFilesDigest) {
   const Blake2b512 digest = hasher.finish();
   EXPECT_EQ(digest, *hash_file(file));
   const std::string signature = key_.sign(file, kComment);
-  EXPECT_TRUE(verify_release({file, digest}, signature, key_.public_key(), kVersion));
+  EXPECT_TRUE(verify_release({file, digest}, signature, key_.public_key(), kVersion, kName));
   // The digest handed in is what counts: a wrong one is refused.
   Blake2b512 wrong = digest;
   wrong[0] ^= 1;
-  EXPECT_FALSE(verify_release({file, wrong}, signature, key_.public_key(), kVersion));
+  EXPECT_FALSE(verify_release({file, wrong}, signature, key_.public_key(), kVersion, kName));
 }
 
 TEST_F(MinisignTest, EmptyReleaseVerifiesInBothForms) {
   const auto file = release("");
   for (bool legacy : {false, true})
     EXPECT_TRUE(verify_release({file, std::nullopt}, key_.sign(file, kComment, legacy),
-                               key_.public_key(), kVersion));
+                               key_.public_key(), kVersion, kName));
 }
 
 TEST_F(MinisignTest, TamperMatrixIsRefusedWithItsText) {
@@ -98,6 +99,9 @@ TEST_F(MinisignTest, TamperMatrixIsRefusedWithItsText) {
   const std::string prehashed = key_.sign(file, kComment);
   const std::string legacy = key_.sign(file, kComment, true);
   const std::string other_version = key_.sign(file, "file:Larko-Till_0.2.58_amd64.AppImage");
+  // The same key signs the installer and the other processors' images of
+  // the same version.
+  const std::string other_file = key_.sign(file, "file:Larko-Till_0.2.59_arm64.AppImage");
   const std::string foreign = other_key_.sign(file, kComment);
   const std::string public_key = key_.public_key();
 
@@ -142,6 +146,8 @@ TEST_F(MinisignTest, TamperMatrixIsRefusedWithItsText) {
        nullptr, kFileMismatch},
       {"comment naming another version", other_version, public_key, nullptr,
        "signature is for another version (file:Larko-Till_0.2.58_amd64.AppImage)"},
+      {"comment naming another file of the version", other_file, public_key, nullptr,
+       "signature is for another file (file:Larko-Till_0.2.59_arm64.AppImage)"},
       {"signature not base64", "not base64!", public_key, nullptr, "base64: invalid base64 text"},
       {"signature not UTF-8", base64_encode("\xff\xfe"), public_key, nullptr,
        "utf8: invalid UTF-8 text"},
@@ -156,7 +162,7 @@ TEST_F(MinisignTest, TamperMatrixIsRefusedWithItsText) {
     SCOPED_TRACE(c.name);
     write_text(file, original);
     if (c.tamper_file) c.tamper_file();
-    auto verified = verify_release({file, std::nullopt}, c.signature, c.key, kVersion);
+    auto verified = verify_release({file, std::nullopt}, c.signature, c.key, kVersion, kName);
     ASSERT_FALSE(verified.has_value());
     if (c.expected.ends_with("…"))
       EXPECT_TRUE(verified.error().starts_with(c.expected.substr(0, c.expected.size() - 3)))
@@ -170,7 +176,39 @@ TEST_F(MinisignTest, VersionMustStandBetweenUnderscores) {
   const auto file = release();
   // "0.2.5" is a prefix of "0.2.59" but "_0.2.5_" is not in the comment.
   EXPECT_FALSE(
-      verify_release({file, std::nullopt}, key_.sign(file, kComment), key_.public_key(), "0.2.5"));
+      verify_release({file, std::nullopt}, key_.sign(file, kComment), key_.public_key(), "0.2.5", std::nullopt));
+}
+
+TEST(TrustedComment, NamesTheFileAsAWholeWord) {
+  struct Case {
+    const char* comment;
+    bool names;
+  };
+  const Case cases[] = {
+      {"timestamp:1700000000\tfile:Larko-Till_0.2.59_amd64.AppImage\thashed", true},
+      {"file:Larko-Till_0.2.59_amd64.AppImage", true},
+      {"Larko-Till_0.2.59_amd64.AppImage", true},
+      {"release Larko-Till_0.2.59_amd64.AppImage for the till", true},
+      {"file:Larko-Till_0.2.59_amd64.AppImage.zsync", false},
+      {"file:old-Larko-Till_0.2.59_amd64.AppImage", false},
+      {"file:Larko-Till_0.2.59_amd64.AppImage/x", false},
+      {"Larko-Till_0.2.59_amd64.AppImage,", false},
+      {"file:Larko-Till_0.2.59_x64-setup.exe", false},
+      {"", false},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(comment_names_file(c.comment, kName), c.names) << c.comment;
+}
+
+TEST_F(MinisignTest, WithoutAFileNameOnlyTheVersionCounts) {
+  // The installer's name is not fixed: the version decides, as it always did.
+  const auto file = release();
+  const std::string installer = key_.sign(file, "file:Larko-Till_0.2.59_x64-setup.exe");
+  EXPECT_TRUE(verify_release({file, std::nullopt}, installer, key_.public_key(), kVersion,
+                             std::nullopt));
+  EXPECT_EQ(verify_release({file, std::nullopt}, installer, key_.public_key(), kVersion, kName)
+                .error(),
+            "signature is for another file (file:Larko-Till_0.2.59_x64-setup.exe)");
 }
 
 }  // namespace

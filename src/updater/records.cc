@@ -6,26 +6,33 @@
 #include <cerrno>
 
 #include "core/json.h"
+#include "updater/feed.h"
 #include "updater/version.h"
 
 namespace larko::updater {
 namespace {
 
-constexpr char kReleasePrefix[] = "Larko-Till_";
-constexpr char kReleaseSuffix[] = "_amd64.AppImage";
+constexpr std::string_view kReleasePrefix = "Larko-Till_";
 // A real record is a few hundred bytes.
 constexpr std::size_t kMaxRecordBytes = 64 * 1024;
 
+std::string release_suffix() { return "_" + this_platform().release_arch + ".AppImage"; }
+
 }  // namespace
 
+std::string release_file_name(std::string_view version) {
+  return std::string(kReleasePrefix) + std::string(version) + release_suffix();
+}
+
 std::filesystem::path release_path(const std::filesystem::path& updates, std::string_view version) {
-  return updates / (kReleasePrefix + std::string(version) + kReleaseSuffix);
+  return updates / release_file_name(version);
 }
 
 std::optional<std::string> release_version_of(std::string_view name) {
-  if (!name.starts_with(kReleasePrefix) || !name.ends_with(kReleaseSuffix)) return std::nullopt;
-  name.remove_prefix(sizeof kReleasePrefix - 1);
-  name.remove_suffix(sizeof kReleaseSuffix - 1);
+  const std::string suffix = release_suffix();
+  if (!name.starts_with(kReleasePrefix) || !name.ends_with(suffix)) return std::nullopt;
+  name.remove_prefix(kReleasePrefix.size());
+  name.remove_suffix(suffix.size());
   if (name.empty()) return std::nullopt;
   return std::string(name);
 }

@@ -23,11 +23,15 @@ struct PendingUpdate {
 
 inline constexpr char kPendingFile[] = "pending.json";
 
-/// updates dir / "Larko-Till_{version}_amd64.AppImage".
+/// "Larko-Till_{version}_{arch}.AppImage" with this machine's architecture
+/// word ("amd64" on 64-bit x86): the name a release's signature must carry.
+std::string release_file_name(std::string_view version);
+
+/// updates dir / release_file_name(version).
 std::filesystem::path release_path(const std::filesystem::path& updates, std::string_view version);
 
-/// The version a release file name carries, when `name` has the release
-/// file form.
+/// The version a release file name of this machine carries, when `name` has
+/// that form.
 std::optional<std::string> release_version_of(std::string_view name);
 
 /// Reads "pending.json" in `updates`. Missing, unreadable, not JSON, a

@@ -5,6 +5,8 @@
 #include <optional>
 #include <tuple>
 
+#include "core/text.h"
+
 namespace larko::updater {
 namespace {
 
@@ -84,8 +86,9 @@ bool is_newer(std::string_view a, std::string_view b) {
 std::expected<SemVer, std::string> parse_semver(std::string_view text) {
   const std::string_view original = text;
   auto fail = [original](std::string_view why) {
+    // The text may come from a server: quoted short and printable.
     return std::unexpected("not a semantic version (" + std::string(why) +
-                           "): " + std::string(original));
+                           "): " + printable(original, 64));
   };
   if (text.starts_with('v')) text.remove_prefix(1);
   SemVer version;

@@ -15,7 +15,8 @@ int main(int argc, char** argv) {
   }
   const std::vector<std::string> args(argv + 1, argv + argc);
   for (std::size_t i = 2;; i = i + 3 < args.size() ? i + 3 : 2) {
-    auto swapped = larko::updater::swap_image(args[0], args[i], args[i + 1], args[1], args[i + 2]);
+    auto swapped = larko::updater::swap_image(args[0], args[i], args[i + 1], args[1], args[i + 2],
+                                              "/proc/self/exe");
     if (!swapped) {
       std::fprintf(stderr, "%s\n", swapped.error().c_str());
       return 1;

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <fstream>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -23,6 +24,16 @@ std::set<std::string> names_in(const std::filesystem::path& dir) {
   for (const auto& entry : std::filesystem::directory_iterator(dir, error))
     names.insert(entry.path().filename().string());
   return names;
+}
+
+std::string program_bytes(std::string_view payload, std::optional<std::uint16_t> machine) {
+  std::string header(64, '\0');
+  std::ifstream("/proc/self/exe", std::ios::binary).read(header.data(), 64);
+  if (machine) {
+    header[18] = static_cast<char>(*machine & 0xff);
+    header[19] = static_cast<char>(*machine >> 8);
+  }
+  return header + std::string(payload);
 }
 
 std::vector<std::string> logged_messages(const std::filesystem::path& log) {

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -36,6 +37,11 @@ ToolRun run_tool(const std::vector<std::string>& argv,
 /// /dev/null, standard output and error to `out_fd`, and does not wait. The
 /// caller ends it with killpg and reaps it. -1 when it cannot start.
 pid_t start_in_process_group(const std::vector<std::string>& argv, int out_fd);
+
+/// Bytes the updater takes for a program of this machine: the ELF header of
+/// the running executable (64 bytes) followed by `payload`. With `machine`,
+/// the header names that processor instead (183: 64-bit ARM).
+std::string program_bytes(std::string_view payload, std::optional<std::uint16_t> machine = {});
 
 /// A throwaway minisign key pair made with the real minisign tool.
 class MinisignKey {
