@@ -23,7 +23,9 @@ std::filesystem::path config_path(const Machine& machine) {
   std::filesystem::path system = machine.system_path("/etc/larko/config.json");
   struct stat st;
   if (::stat(system.c_str(), &st) == 0) return system;
-  return config_home(machine.env) / "larko" / "config.json";
+  const std::filesystem::path home = config_home(machine.env);
+  if (home.empty()) return {};
+  return home / "larko" / "config.json";
 }
 
 std::filesystem::path data_root(const Machine& machine, const std::filesystem::path& config) {
@@ -32,7 +34,9 @@ std::filesystem::path data_root(const Machine& machine, const std::filesystem::p
     std::filesystem::path parent = config.parent_path();
     return parent.empty() ? std::filesystem::path(".") : parent;
   }
-  return data_home(machine.env) / "larko";
+  const std::filesystem::path home = data_home(machine.env);
+  if (home.empty()) return {};
+  return home / "larko";
 }
 
 bool is_device_folder_name(std::string_view name) {
@@ -74,7 +78,9 @@ ConfigLoad load_config(const Machine& machine) {
   config.port = static_cast<std::uint16_t>(port->get<std::uint64_t>());
   auto kiosk = object.find("kiosk");
   config.kiosk = kiosk == object.end() || !kiosk->is_boolean() || kiosk->get<bool>();
-  config.device_dir = data_root(machine, path) / config.device;
+  const std::filesystem::path root = data_root(machine, path);
+  if (root.empty()) return ConfigUnreadable{std::string(kNoHomeFolder)};
+  config.device_dir = root / config.device;
 
   if (!string_member(object, "dataDir")) object["dataDir"] = config.device_dir.string() + "/data";
   if (string_member(object, "security") == "ed25519" && !string_member(object, "keysDir"))

@@ -31,6 +31,7 @@ using ConfigLoad = std::variant<DeviceConfig, ConfigMissing, ConfigUnreadable>;
 
 /// The configuration file path: `LARKO_CONFIG` when set (even empty), else
 /// "/etc/larko/config.json" when it exists, else config home/larko/config.json.
+/// Without a config home (no home folder), an empty path, which names no file.
 /// Computed afresh at every call.
 std::filesystem::path config_path(const Machine& machine);
 
@@ -44,10 +45,13 @@ inline constexpr char kBadDeviceFolderName[] =
 /// characters.
 bool is_device_folder_name(std::string_view name);
 
-/// Where device directories live for a configuration at `config`.
+/// Where device directories live for a configuration at `config`. An empty
+/// path when that is the data home and there is none (no home folder).
 std::filesystem::path data_root(const Machine& machine, const std::filesystem::path& config);
 
-/// Reads and checks the configuration file. Never writes anything.
+/// Reads and checks the configuration file. Never writes anything. A file
+/// whose device folder would lie in a data home that does not exist (no home
+/// folder) is unreadable, with kNoHomeFolder as its message.
 ConfigLoad load_config(const Machine& machine);
 
 /// Largest configuration file the shell reads; anything bigger is refused

@@ -6,6 +6,7 @@
 
 #include <fstream>
 
+#include "core/xdg.h"
 #include "testing/temp_dir.h"
 
 namespace larko {
@@ -55,8 +56,9 @@ TEST_F(ConfigTest, LocationsFollowTheLookupOrder) {
        "/x/conf/larko/config.json", "/x/data/larko"},
       {"empty XDG homes fall back to HOME", {{"XDG_CONFIG_HOME", ""}, {"XDG_DATA_HOME", ""}}, false,
        false, base + "/home/.config/larko/config.json", base + "/home/.local/share/larko"},
-      {"unset HOME means /tmp", {{"HOME", "-"}}, false, false, "/tmp/.config/larko/config.json",
-       "/tmp/.local/share/larko"},
+      {"no home folder: no per-user location", {{"HOME", "-"}}, false, false, "", ""},
+      {"no home folder, system file", {{"HOME", "-"}}, true, false,
+       base + "/root/etc/larko/config.json", base + "/root/var/lib/larko"},
       {"/etc compared by components", {{"LARKO_CONFIG", base + "/root/etcetera/c.json"}}, false,
        false, base + "/root/etcetera/c.json", base + "/root/etcetera"},
   };
@@ -77,6 +79,23 @@ TEST_F(ConfigTest, LocationsFollowTheLookupOrder) {
     EXPECT_EQ(config_path(m).string(), c.config);
     EXPECT_EQ(data_root(m, config_path(m)).string(), c.root);
   }
+}
+
+TEST_F(ConfigTest, WithoutHomeTheAccountsHomeServesAndWithoutEitherNothingLoads) {
+  env.unset("HOME");
+  env.set_account_home((dir / "account").string());
+  write_text(dir / "account/.config/larko/config.json", R"({"device":"t1","port":7101})");
+  auto loaded = std::get<DeviceConfig>(load_config(machine()));
+  EXPECT_EQ(loaded.device_dir, dir / "account/.local/share/larko/t1");
+
+  env.set_account_home(std::nullopt);
+  EXPECT_TRUE(std::holds_alternative<ConfigMissing>(load_config(machine())));
+  // A configuration found through XDG_CONFIG_HOME still has no data home to
+  // keep the device's files in.
+  env.set("XDG_CONFIG_HOME", (dir / "account/.config").string());
+  auto outcome = load_config(machine());
+  ASSERT_TRUE(std::holds_alternative<ConfigUnreadable>(outcome));
+  EXPECT_EQ(std::get<ConfigUnreadable>(outcome).message, kNoHomeFolder);
 }
 
 TEST_F(ConfigTest, SystemFileHidesThePerUserFile) {

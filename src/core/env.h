@@ -9,23 +9,29 @@
 namespace larko {
 
 /// The process environment as the shell reads it: a variable counts as set
-/// only when its value is valid UTF-8 text.
+/// only when its value is valid UTF-8 text. It also answers for the account
+/// the process runs as, whose home folder stands in for an unset `HOME`.
 class Environment {
  public:
   virtual ~Environment() = default;
   virtual std::optional<std::string> get(std::string_view name) const = 0;
+  /// The home folder the password database gives the effective user; nothing
+  /// when there is no entry, it names none, or it is not UTF-8 text.
+  virtual std::optional<std::string> account_home() const = 0;
 
   /// Set and not empty (the rule for the XDG variables).
   std::optional<std::string> get_non_empty(std::string_view name) const;
 };
 
-/// Reads the real process environment.
+/// Reads the real process environment and password database.
 class ProcessEnvironment final : public Environment {
  public:
   std::optional<std::string> get(std::string_view name) const override;
+  std::optional<std::string> account_home() const override;
 };
 
-/// A fixed set of variables; values are checked like real ones.
+/// A fixed set of variables and an account home folder (none unless set);
+/// values are checked like real ones.
 class MapEnvironment final : public Environment {
  public:
   MapEnvironment() = default;
@@ -33,10 +39,13 @@ class MapEnvironment final : public Environment {
       : vars_(vars) {}
   void set(std::string name, std::string value) { vars_[std::move(name)] = std::move(value); }
   void unset(const std::string& name) { vars_.erase(name); }
+  void set_account_home(std::optional<std::string> home) { account_home_ = std::move(home); }
   std::optional<std::string> get(std::string_view name) const override;
+  std::optional<std::string> account_home() const override;
 
  private:
   std::map<std::string, std::string, std::less<>> vars_;
+  std::optional<std::string> account_home_;
 };
 
 /// What the path lookups read from the machine: the environment and the root

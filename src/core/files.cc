@@ -42,10 +42,14 @@ std::expected<void, FileError> fsync_dir(const std::filesystem::path& dir) {
   return {};
 }
 
-// Writes `content` to a fresh temporary file beside `path` and returns its
-// name; the caller moves it into place.
-std::expected<std::filesystem::path, FileError> write_temporary(const std::filesystem::path& path,
-                                                                std::string_view content) {
+// Writes `content` to a fresh temporary file beside `path`, with `mode` when
+// given, and returns its name; the caller moves it into place.
+std::expected<std::filesystem::path, FileError> write_temporary(
+    const std::filesystem::path& path, std::string_view content,
+    std::optional<mode_t> mode = std::nullopt) {
+  // An empty path names no file; its temporary would land in the working
+  // directory.
+  if (!path.has_filename()) return std::unexpected(error_from_errno(ENOENT));
   std::filesystem::path dir = path.parent_path();
   for (int attempt = 0; attempt < 16; ++attempt) {
     std::filesystem::path temp =
@@ -55,7 +59,9 @@ std::expected<std::filesystem::path, FileError> write_temporary(const std::files
       if (errno == EEXIST) continue;
       return std::unexpected(error_from_errno(errno));
     }
-    auto written = write_all(fd.get(), content);
+    std::expected<void, FileError> written;
+    if (mode && ::fchmod(fd.get(), *mode) != 0) written = std::unexpected(error_from_errno(errno));
+    if (written) written = write_all(fd.get(), content);
     if (written && ::fsync(fd.get()) != 0) written = std::unexpected(error_from_errno(errno));
     if (!written) {
       ::unlink(temp.c_str());
@@ -113,8 +119,9 @@ std::expected<void, FileError> create_dir_all(const std::filesystem::path& dir) 
 }
 
 std::expected<void, FileError> write_file_atomic(const std::filesystem::path& path,
-                                                 std::string_view content) {
-  auto temp = write_temporary(path, content);
+                                                 std::string_view content,
+                                                 std::optional<mode_t> mode) {
+  auto temp = write_temporary(path, content, mode);
   if (!temp) return std::unexpected(temp.error());
   if (::rename(temp->c_str(), path.c_str()) != 0) {
     FileError error = error_from_errno(errno);

@@ -1,8 +1,11 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -40,9 +43,12 @@ std::expected<void, FileError> create_dir_all(const std::filesystem::path& dir);
 /// file in the same directory (mode 0666 before the mask), are flushed to
 /// disk and renamed over the target, so a crash leaves either the old file or
 /// the new one, never half of one. A symlink at `path` is replaced, not
-/// followed. The directory must exist.
+/// followed. The directory must exist. With `mode`, the file gets exactly
+/// that mode whatever the mask; it is set on the temporary file's descriptor,
+/// so no name is looked up again for it.
 std::expected<void, FileError> write_file_atomic(const std::filesystem::path& path,
-                                                 std::string_view content);
+                                                 std::string_view content,
+                                                 std::optional<mode_t> mode = std::nullopt);
 
 /// Like write_file_atomic, but fails with EEXIST (and writes nothing) when
 /// `path` already exists; the check and the rename are one step.

@@ -77,6 +77,27 @@ TEST_F(FilesTest, AtomicWriteReplacesASymlinkInsteadOfFollowingIt) {
   EXPECT_FALSE(std::filesystem::is_symlink(dir / "record.json"));
 }
 
+TEST_F(FilesTest, AtomicWriteWithAModeGivesExactlyThatModeAndNeverThroughALink) {
+  write_text(dir / "private", "keep");
+  ASSERT_EQ(::chmod((dir / "private").c_str(), 0600), 0);
+  std::filesystem::create_symlink(dir / "private", dir / "shortcut");
+  struct Case {
+    mode_t mask;
+    mode_t mode;
+  };
+  // The first write replaces the link, the later ones the file before them.
+  for (const Case& c : {Case{022, 0755}, Case{077, 0755}, Case{0, 0600}}) {
+    SCOPED_TRACE(c.mask);
+    ::umask(c.mask);
+    ASSERT_TRUE(write_file_atomic(dir / "shortcut", "new", c.mode));
+    EXPECT_EQ(mode_of(dir / "shortcut"), c.mode);
+    EXPECT_EQ(read_text(dir / "shortcut"), "new");
+  }
+  EXPECT_EQ(mode_of(dir / "private"), 0600u);
+  EXPECT_EQ(read_text(dir / "private"), "keep");
+  EXPECT_EQ(entries_in(dir.path()), 2);
+}
+
 TEST_F(FilesTest, FailedAtomicWriteLeavesNothingBehind) {
   std::filesystem::create_directories(dir / "ro");
   testing::ReadOnlyDir read_only(dir / "ro");

@@ -1,7 +1,6 @@
 #include "shell/desktop_integration.h"
 
 #include <poll.h>
-#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -84,7 +83,7 @@ std::optional<std::string> appimage_path(const Environment& env) {
 
 std::optional<std::string> exec_value(std::string_view program) {
   if (!is_valid_utf8(program)) return std::nullopt;
-  std::string value = "\"";
+  std::string quoted = "\"";
   for (char c : program) {
     const auto byte = static_cast<unsigned char>(c);
     if (byte < 0x20 || byte == 0x7f) return std::nullopt;
@@ -94,21 +93,26 @@ std::optional<std::string> exec_value(std::string_view program) {
       case '"':
       case '`':
       case '$':
-        value += "\\\\";
-        value += c;
+        quoted += "\\\\";
+        quoted += c;
         break;
       case '\\':
-        value += "\\\\\\\\";
+        quoted += "\\\\\\\\";
         break;
       case '%':  // field codes begin with %
-        value += "%%";
+        quoted += "%%";
         break;
       default:
-        value += c;
+        quoted += c;
     }
   }
-  value += '"';
-  return value;
+  quoted += '"';
+  // GLib loads an entry only when its program exists, and looks for it
+  // before turning %% back into %: so a path with a % is started through a
+  // shell, whose own path has none, and reaches it as the shell's $0.
+  if (program.find('%') != std::string_view::npos)
+    return R"(/bin/sh -c "exec \\"\\$0\\"" )" + quoted;
+  return quoted;
 }
 
 std::optional<std::string> autostart_entry(std::string_view program) {
@@ -129,8 +133,10 @@ std::optional<std::string> launcher_entry(std::string_view program) {
                                kProgramName + "\n");
 }
 
-std::filesystem::path desktop_dir(const Environment& env) {
-  const std::string home = home_dir(env).string();
+std::optional<std::filesystem::path> desktop_dir(const Environment& env) {
+  const std::optional<std::filesystem::path> home_path = home_dir(env);
+  if (!home_path) return std::nullopt;
+  const std::string home = home_path->string();
   if (auto dirs = read_file(config_home(env) / "user-dirs.dirs", kMaxDesktopFileBytes)) {
     constexpr std::string_view key = "XDG_DESKTOP_DIR=";
     std::string_view rest = *dirs;
@@ -154,7 +160,7 @@ std::filesystem::path desktop_dir(const Environment& env) {
       if (!dir.empty()) return dir;
     }
   }
-  return home_dir(env) / "Desktop";
+  return *home_path / "Desktop";
 }
 
 std::optional<std::string> autostart_program(const DesktopSystem& system) {
@@ -171,7 +177,9 @@ std::optional<std::string> autostart_program(const DesktopSystem& system) {
 }
 
 void sync_autostart(const DesktopSystem& system, const Json& config) {
-  const std::filesystem::path dir = config_home(system.machine.env) / "autostart";
+  const std::filesystem::path home = config_home(system.machine.env);
+  if (home.empty()) return;  // no home folder: nowhere to keep the entry
+  const std::filesystem::path dir = home / "autostart";
   std::error_code ignored;
   std::filesystem::remove(dir / kOldAutostartEntryName, ignored);
   auto wanted = config.is_object() ? config.find("autostart") : config.end();
@@ -191,9 +199,12 @@ void integrate_launcher(const DesktopSystem& system, std::string_view appimage,
                         std::span<const unsigned char> icon_png) {
   if (appimage.empty()) return;
   const Environment& env = system.machine.env;
+  const std::filesystem::path data = data_home(env);
+  const std::filesystem::path config = config_home(env);
+  if (data.empty() || config.empty()) return;  // no home folder to write into
 
   const std::filesystem::path icon =
-      data_home(env) / "icons" / "hicolor" / "256x256" / "apps" / "larko-till.png";
+      data / "icons" / "hicolor" / "256x256" / "apps" / "larko-till.png";
   std::error_code error;
   if (!std::filesystem::exists(icon, error) && !error && create_dir_all(icon.parent_path())) {
     // Never replaces an icon, even one that appeared meanwhile.
@@ -203,15 +214,19 @@ void integrate_launcher(const DesktopSystem& system, std::string_view appimage,
 
   auto entry = launcher_entry(appimage);
   if (!entry) return;
-  (void)refresh(data_home(env) / "applications" / kMenuEntryName, *entry);
+  (void)refresh(data / "applications" / kMenuEntryName, *entry);
 
-  const std::filesystem::path marker = config_home(env) / "larko" / ".desktop-icon";
+  const std::filesystem::path marker = config / "larko" / ".desktop-icon";
   if (std::filesystem::exists(marker, error) || error) return;
 
   // The desktop folder is the person's: it is never created here.
-  const std::filesystem::path shortcut = desktop_dir(env) / kShortcutName;
-  if (!has_content(shortcut, *entry) && !write_file_atomic(shortcut, *entry)) return;
-  ::chmod(shortcut.c_str(), 0755);
+  const std::optional<std::filesystem::path> desktop = desktop_dir(env);
+  if (!desktop) return;
+  const std::filesystem::path shortcut = *desktop / kShortcutName;
+  // Written even when its text is there already, so that it is a file of
+  // ours with its mode set before it takes the name; a mode set by name
+  // afterwards would follow a link put there meanwhile.
+  if (!write_file_atomic(shortcut, *entry, 0755)) return;
   mark_trusted(system, shortcut);
   if (create_dir_all(marker.parent_path())) (void)write_file_atomic(marker, "1");
 }

@@ -46,8 +46,10 @@ std::optional<std::string> appimage_path(const Environment& env);
 
 /// The Exec value for a program path: the path in double quotes, escaped as
 /// desktop entries require (`"`, `` ` ``, `$`, `\` and `%`). Ordinary paths
-/// come out as they are. Nothing for a path that no entry can carry
-/// (control characters, text that is not UTF-8).
+/// come out as they are. A path with a `%` is started through /bin/sh (as
+/// its $0), since GLib refuses an entry whose program path holds one.
+/// Nothing for a path that no entry can carry (control characters, text that
+/// is not UTF-8).
 std::optional<std::string> exec_value(std::string_view program);
 
 /// The autostart entry for `program`; nothing when exec_value gives none.
@@ -56,8 +58,9 @@ std::optional<std::string> autostart_entry(std::string_view program);
 std::optional<std::string> launcher_entry(std::string_view program);
 
 /// The desktop folder: the first usable XDG_DESKTOP_DIR line of
-/// config home/user-dirs.dirs, else home/Desktop.
-std::filesystem::path desktop_dir(const Environment& env);
+/// config home/user-dirs.dirs, else home/Desktop. Nothing without a home
+/// folder.
+std::optional<std::filesystem::path> desktop_dir(const Environment& env);
 
 /// The program the autostart entry starts: the application image, else the
 /// package's launcher link when it leads to the running program, else the
@@ -66,12 +69,14 @@ std::optional<std::string> autostart_program(const DesktopSystem& system);
 
 /// Refreshes config home/autostart/larko-till.desktop from a loaded
 /// configuration object: removed when its `autostart` is false, written
-/// otherwise. The older "larko.desktop" is always removed.
+/// otherwise. The older "larko.desktop" is always removed. Without a config
+/// home nothing is done.
 void sync_autostart(const DesktopSystem& system, const Json& config);
 
 /// Installs the icon (never replacing one), refreshes the menu entry for
-/// `appimage`, and places the desktop shortcut once, marked trusted through
-/// `gio`. An empty `appimage` writes nothing.
+/// `appimage`, and places the desktop shortcut once (mode 0755), marked
+/// trusted through `gio`. An empty `appimage`, or no home folder, writes
+/// nothing.
 void integrate_launcher(const DesktopSystem& system, std::string_view appimage,
                         std::span<const unsigned char> icon_png);
 

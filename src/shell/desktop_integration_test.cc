@@ -1,14 +1,18 @@
 #include "shell/desktop_integration.h"
 
+#include <fcntl.h>
 #include <glib.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <functional>
 #include <mutex>
+#include <thread>
 
 #include "core/glib_ptr.h"
+#include "core/unique_fd.h"
 #include "shell/till_icon.h"
 #include "testing/temp_dir.h"
 
@@ -94,27 +98,46 @@ TEST(DesktopEntry, TextsAreExact) {
   EXPECT_EQ(launcher_entry(kImage), launcher_text(kImage));
 }
 
-// What a desktop makes of an Exec value: the file format's string escapes,
-// then the quoting (which GLib's shell parser reads the same way for
-// arguments in double quotes), then %% for a percent sign.
-std::optional<std::string> parsed_exec(const std::string& entry) {
+// The arguments of a command line, read by GLib's shell parser, which reads
+// double quotes as desktop entries define them.
+std::optional<std::vector<std::string>> shell_words(const std::string& line) {
+  gint argc = 0;
+  gchar** argv = nullptr;
+  if (!g_shell_parse_argv(line.c_str(), &argc, &argv, nullptr)) return std::nullopt;
+  std::vector<std::string> words(argv, argv + argc);
+  g_strfreev(argv);
+  return words;
+}
+
+// What a GLib desktop makes of an entry's Exec value. The file format's
+// string escapes come off first. The entry loads only when the first word of
+// the value as it stands names an existing program, which a word holding %%
+// for the % of a real name never does. Launching then turns %% into % (an
+// entry of ours has no other field code) and splits the result into the
+// command's arguments.
+std::optional<std::vector<std::string>> launched_command(const std::string& entry) {
   GUniquePtr<GKeyFile> file(g_key_file_new());
   if (!g_key_file_load_from_data(file.get(), entry.data(), entry.size(), G_KEY_FILE_NONE, nullptr))
     return std::nullopt;
   GUniquePtr<char> exec(g_key_file_get_string(file.get(), "Desktop Entry", "Exec", nullptr));
   if (!exec) return std::nullopt;
-  gint argc = 0;
-  gchar** argv = nullptr;
-  if (!g_shell_parse_argv(exec.get(), &argc, &argv, nullptr)) return std::nullopt;
-  std::string arg = argc == 1 ? argv[0] : "";
-  g_strfreev(argv);
-  if (argc != 1) return std::nullopt;
-  for (std::size_t at = arg.find("%%"); at != std::string::npos; at = arg.find("%%", at + 1))
-    arg.erase(at, 1);
-  return arg;
+  auto unexpanded = shell_words(exec.get());
+  if (!unexpanded || unexpanded->empty() || unexpanded->front().find('%') != std::string::npos)
+    return std::nullopt;
+  std::string expanded;
+  for (const char* at = exec.get(); *at; ++at) {
+    if (*at == '%') {
+      if (at[1] != '%') return std::nullopt;
+      ++at;
+    }
+    expanded += *at;
+  }
+  return shell_words(expanded);
 }
 
 TEST(DesktopEntry, ExecValueKeepsOrdinaryPathsAndEscapesTheRest) {
+  // A path with a % reaches its program through the shell, which GLib finds.
+  const std::string through_shell = R"(/bin/sh -c "exec \\"\\$0\\"" )";
   struct Case {
     std::string path;
     std::optional<std::string> exec;
@@ -126,7 +149,8 @@ TEST(DesktopEntry, ExecValueKeepsOrdinaryPathsAndEscapesTheRest) {
            {"/tmp/$HOME", "\"/tmp/\\\\$HOME\""},
            {"/tmp/`id`", "\"/tmp/\\\\`id\\\\`\""},
            {"/tmp/back\\slash", "\"/tmp/back\\\\\\\\slash\""},
-           {"/tmp/100%/till %f", "\"/tmp/100%%/till %%f\""},
+           {"/tmp/100%/till %f", through_shell + "\"/tmp/100%%/till %%f\""},
+           {"/tmp/50% $x", through_shell + "\"/tmp/50%% \\\\$x\""},
            {"/tmp/line\nbreak", std::nullopt},
            {"/tmp/tab\there", std::nullopt},
            {"/tmp/del\x7f", std::nullopt},
@@ -136,8 +160,13 @@ TEST(DesktopEntry, ExecValueKeepsOrdinaryPathsAndEscapesTheRest) {
     EXPECT_EQ(exec_value(c.path), c.exec);
     auto entry = launcher_entry(c.path);
     ASSERT_EQ(entry.has_value(), c.exec.has_value());
-    if (entry) {
-      EXPECT_EQ(parsed_exec(*entry), c.path);
+    if (!entry) continue;
+    auto command = launched_command(*entry);
+    ASSERT_TRUE(command.has_value()) << *entry;
+    if (c.path.find('%') == std::string::npos) {
+      EXPECT_EQ(*command, std::vector<std::string>{c.path});
+    } else {
+      EXPECT_EQ(*command, (std::vector<std::string>{"/bin/sh", "-c", "exec \"$0\"", c.path}));
     }
   }
 }
@@ -171,6 +200,64 @@ TEST(DesktopEntry, WrittenEntriesPassTheValidator) {
     ASSERT_TRUE(fs::exists(file));
     auto [ok, output] = validate(file);
     EXPECT_TRUE(ok) << output;
+  }
+}
+
+// Runs `gio launch` on an entry in a process group of its own, ended after
+// a deadline, and waits a while for the launched program's marker, which it
+// writes beside itself. Gives the marker's text, or gio's complaint.
+std::string launch_with_gio(const fs::path& entry, const fs::path& marker) {
+  fs::remove(marker);
+  const fs::path complaint = entry.string() + ".gio-err";
+  UniqueFd err(::open(complaint.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  auto child =
+      spawn(SpawnOptions{"setsid",
+                         {"-w", "timeout", "-s", "KILL", "10", "gio", "launch", entry.string()},
+                         std::nullopt,
+                         Stdio::null(),
+                         Stdio::null(),
+                         Stdio::from_fd(err.get())});
+  if (!child) return "cannot start gio: " + child.error();
+  const int status = child->wait();
+  // gio ends once the program has started, which then writes its marker.
+  const bool started = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (started && !fs::exists(marker) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ::kill(-child->pid(), SIGKILL);  // whatever is left of the group
+  if (fs::exists(marker)) return read_text(marker);
+  return "nothing ran (gio status " + std::to_string(status) + "): " + read_text(complaint);
+}
+
+// The entries for programs at awkward paths start the right program through
+// a real GLib launcher. A program that ran writes its own path as marker.
+TEST(DesktopEntry, GioLaunchesTheProgramAtAnAwkwardPath) {
+  if (std::system("command -v gio >/dev/null") != 0)
+    GTEST_SKIP() << "gio is not installed (Debian package libglib2.0-bin)";
+  for (const std::string name : {
+           "Larko Till.AppImage",
+           "Till 100%.AppImage",
+           "Till %f %u 50%%.AppImage",
+           "Till $HOME `id` \"q\" 'q' \\ a=b.AppImage",
+           "Till 100% $1 \"q\" \\.AppImage",
+       }) {
+    SCOPED_TRACE(name);
+    Desk desk;
+    const fs::path program = desk.dir / "apps" / name;
+    const fs::path marker = desk.dir / "apps" / "ran";
+    write_text(
+        program,
+        "#!/bin/sh\n"
+        "printf '%s' \"$0\" > \"${0%/*}/ran.tmp\" && mv \"${0%/*}/ran.tmp\" \"${0%/*}/ran\"\n");
+    fs::permissions(program, fs::perms(0755));
+    desk.env.set("APPIMAGE", program.string());
+    desk.autostart();
+    desk.integrate(program.string());
+    for (const fs::path& entry : {desk.autostart_file(), desk.menu_file(), desk.shortcut()}) {
+      SCOPED_TRACE(entry);
+      ASSERT_TRUE(fs::exists(entry));
+      EXPECT_EQ(launch_with_gio(entry, marker), program.string());
+    }
   }
 }
 
@@ -225,6 +312,81 @@ TEST(DesktopFolder, ComesFromUserDirsOrHomeDesktop) {
     EXPECT_EQ(fs::status(shortcut).permissions() & fs::perms::all, fs::perms(0755));
     EXPECT_EQ(desk.gio_calls, std::vector<std::vector<std::string>>{trusted(shortcut)});
     EXPECT_EQ(read_text(desk.marker_file()), "1");
+  }
+}
+
+// A link planted where the shortcut goes, to a file only its owner may read:
+// the shortcut takes the link's place, and the file keeps its mode and text,
+// also when it holds the shortcut's own text already.
+TEST(DesktopShortcut, ReplacesALinkAtItsNameWithoutFollowingIt) {
+  for (const std::string& held : {std::string("private\n"), launcher_text(kImage)}) {
+    SCOPED_TRACE(held);
+    Desk desk;
+    const fs::path secret = desk.dir / "secret";
+    write_text(secret, held);
+    fs::permissions(secret, fs::perms(0600));
+    fs::create_symlink(secret, desk.shortcut());
+    desk.integrate();
+    EXPECT_FALSE(fs::is_symlink(desk.shortcut()));
+    EXPECT_EQ(read_text(desk.shortcut()), launcher_text(kImage));
+    EXPECT_EQ(fs::status(desk.shortcut()).permissions() & fs::perms::all, fs::perms(0755));
+    EXPECT_EQ(fs::status(secret).permissions() & fs::perms::all, fs::perms(0600));
+    EXPECT_EQ(read_text(secret), held);
+  }
+}
+
+// Changes the working directory while it lives.
+class WorkingDir {
+ public:
+  explicit WorkingDir(const fs::path& dir) : old_(fs::current_path()) { fs::current_path(dir); }
+  ~WorkingDir() { fs::current_path(old_); }
+
+ private:
+  fs::path old_;
+};
+
+// The desktop files go under the home folder: HOME, else the account's.
+// Without either nothing is written, neither in a shared folder nor, through
+// an empty path, in the working directory.
+TEST(DesktopIntegration, WritesUnderTheHomeFolderAndWithoutOneNowhere) {
+  struct Case {
+    const char* name;
+    bool home;                        // HOME is dir/home
+    bool account_home;                // the account's home is dir/account
+    std::optional<std::string> base;  // where the files go under dir
+  };
+  for (const Case& c : std::vector<Case>{
+           {"HOME", true, true, "home"},
+           {"the account's home", false, true, "account"},
+           {"neither", false, false, std::nullopt},
+       }) {
+    SCOPED_TRACE(c.name);
+    Desk desk;
+    desk.env.unset("XDG_CONFIG_HOME");
+    desk.env.unset("XDG_DATA_HOME");
+    if (!c.home) desk.env.unset("HOME");
+    if (c.account_home) desk.env.set_account_home((desk.dir / "account").string());
+    fs::create_directories(desk.dir / "account/Desktop");
+    fs::create_directories(desk.dir / "work");
+    {
+      WorkingDir work(desk.dir / "work");
+      desk.env.set("APPIMAGE", kImage);
+      desk.autostart();
+      desk.integrate();
+    }
+    EXPECT_TRUE(fs::is_empty(desk.dir / "work"));
+    if (!c.base) {
+      EXPECT_TRUE(fs::is_empty(desk.dir / "account/Desktop"));
+      EXPECT_TRUE(fs::is_empty(desk.dir / "home/Desktop"));
+      EXPECT_TRUE(desk.gio_calls.empty());
+      continue;
+    }
+    const fs::path base = desk.dir / *c.base;
+    EXPECT_EQ(read_text(base / ".config/autostart/larko-till.desktop"), autostart_text(kImage));
+    EXPECT_EQ(read_text(base / ".local/share/applications/larko-till.desktop"),
+              launcher_text(kImage));
+    EXPECT_EQ(read_text(base / "Desktop/Larko Till.desktop"), launcher_text(kImage));
+    EXPECT_EQ(read_text(base / ".config/larko/.desktop-icon"), "1");
   }
 }
 

@@ -128,7 +128,9 @@ std::optional<std::uint32_t> parse_clock(std::string_view text) {
 }
 
 std::filesystem::path updates_dir(const Environment& env) {
-  return data_home(env) / "larko" / "updates";
+  const std::filesystem::path data = data_home(env);
+  if (data.empty()) return {};  // no home folder: no updates folder either
+  return data / "larko" / "updates";
 }
 
 std::filesystem::path updates_dir() { return updates_dir(ProcessEnvironment()); }

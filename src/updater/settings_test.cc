@@ -139,7 +139,11 @@ TEST(UpdatesDir, FollowsTheDataHome) {
             "/data/larko/updates");
   EXPECT_EQ(updates_dir(MapEnvironment{{"XDG_DATA_HOME", ""}, {"HOME", "/home/t"}}),
             "/home/t/.local/share/larko/updates");
-  EXPECT_EQ(updates_dir(MapEnvironment{}), "/tmp/.local/share/larko/updates");
+  MapEnvironment account;
+  account.set_account_home("/home/account");
+  EXPECT_EQ(updates_dir(account), "/home/account/.local/share/larko/updates");
+  // Never a shared folder such as /tmp, where another user could plant files.
+  EXPECT_EQ(updates_dir(MapEnvironment{}), "");
 }
 
 TEST(UpdateLog, AppendsLinesAndNeverFollowsALink) {
