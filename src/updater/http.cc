@@ -1,11 +1,15 @@
 #include "updater/http.h"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
 
+#include <cctype>
+#include <charconv>
 #include <memory>
 #include <mutex>
 
 #include "build_info.h"
+#include "core/text.h"
 
 namespace larko::updater {
 namespace {
@@ -15,20 +19,114 @@ struct CurlDeleter {
 };
 using CurlHandle = std::unique_ptr<CURL, CurlDeleter>;
 
+struct SlistDeleter {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
+
 struct Transfer {
   CURL* handle = nullptr;
+  const HttpRequest* request = nullptr;
   const BodySink* sink = nullptr;
-  std::size_t max_bytes = 0;
   std::size_t received = 0;
   bool too_large = false;
   bool sink_stopped = false;
   const std::atomic<bool>* cancel = nullptr;
+  // The head of the answer being received; reset at each status line, since
+  // redirects and interim answers come first.
+  HttpHead head;
+  std::string transfer_coding;
+  // Why the transfer was stopped by one of our checks, when it was.
+  std::string refused;
 };
+
+std::string_view trim(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back())))
+    text.remove_suffix(1);
+  return text;
+}
+
+bool starts_with_name(std::string_view line, std::string_view name) {
+  return line.size() > name.size() && line[name.size()] == ':' &&
+         ascii_lower(line.substr(0, name.size())) == name;
+}
+
+std::optional<std::uint64_t> parse_count(std::string_view text) {
+  std::uint64_t value = 0;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+// Codings other than chunked were not asked for: curl would hand their
+// bytes on undecoded.
+bool only_chunked(std::string_view codings) {
+  while (!codings.empty()) {
+    const std::size_t comma = codings.find(',');
+    const std::string coding = ascii_lower(trim(codings.substr(0, comma)));
+    if (!coding.empty() && coding != "chunked" && coding != "identity") return false;
+    codings = comma == std::string_view::npos ? std::string_view() : codings.substr(comma + 1);
+  }
+  return true;
+}
+
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* transfer = static_cast<Transfer*>(user);
+  const std::size_t length = size * count;
+  const std::string_view line = trim(std::string_view(data, length));
+  if (line.starts_with("HTTP/")) {
+    transfer->head = HttpHead{};
+    transfer->transfer_coding.clear();
+    const std::size_t space = line.find(' ');
+    if (space != std::string_view::npos)
+      transfer->head.status = static_cast<long>(
+          parse_count(line.substr(space + 1, 3)).value_or(0));
+    return length;
+  }
+  HttpHead& head = transfer->head;
+  if (!line.empty()) {
+    const std::string_view value = trim(line.substr(line.find(':') + 1));
+    if (starts_with_name(line, "content-length")) {
+      head.content_length = parse_count(value);
+    } else if (starts_with_name(line, "content-range")) {
+      // "bytes START-END/TOTAL"
+      if (value.starts_with("bytes ")) {
+        const std::string_view range = value.substr(6);
+        head.range_start = parse_count(range.substr(0, range.find('-')));
+      }
+    } else if (starts_with_name(line, "etag")) {
+      head.etag = std::string(value);
+    } else if (starts_with_name(line, "last-modified")) {
+      head.last_modified = std::string(value);
+    } else if (starts_with_name(line, "transfer-encoding")) {
+      transfer->transfer_coding += std::string(value) + ",";
+    }
+    return length;
+  }
+  // The blank line: the head of this answer is complete.
+  if (head.status < 200 || head.status > 299) return length;
+  if (!only_chunked(transfer->transfer_coding)) {
+    transfer->refused = "the server sent the answer with Transfer-Encoding " +
+                        printable(transfer->transfer_coding.substr(
+                                      0, transfer->transfer_coding.size() - 1),
+                                  64) +
+                        ", which was not asked for";
+    return 0;
+  }
+  if (transfer->request->on_head) {
+    if (auto refused = transfer->request->on_head(head)) {
+      transfer->refused = *refused;
+      return 0;
+    }
+  }
+  return length;
+}
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto* transfer = static_cast<Transfer*>(user);
   const std::size_t length = size * count;
-  if (length > transfer->max_bytes - transfer->received) {
+  if (length > transfer->request->limits.max_bytes - transfer->received) {
     transfer->too_large = true;
     return 0;  // stops the transfer with a write error
   }
@@ -48,6 +146,18 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return transfer->cancel != nullptr && transfer->cancel->load() ? 1 : 0;
 }
 
+// Called for each connection before a request goes out on it, redirects
+// included: the address is the one actually connected to.
+int on_connected(void* user, char* remote_ip, char*, int, int) {
+  auto* transfer = static_cast<Transfer*>(user);
+  if (!transfer->request->refuse_local_addresses || !is_local_address(remote_ip))
+    return CURL_PREREQFUNC_OK;
+  transfer->refused = "refused to fetch " + transfer->request->url + " from " +
+                      std::string(remote_ip) +
+                      ", an address of this machine or its local network link";
+  return CURL_PREREQFUNC_ABORT;
+}
+
 void global_init() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -59,13 +169,35 @@ CurlHttpClient::CurlHttpClient(HttpOptions options) : options_(std::move(options
   global_init();
 }
 
-std::expected<long, std::string> CurlHttpClient::get(const std::string& url,
-                                                     const HttpLimits& limits,
-                                                     const BodySink& sink) {
+bool is_local_address(std::string_view ip) {
+  const std::string text(ip);
+  in_addr v4{};
+  in6_addr v6{};
+  auto local_v4 = [](const unsigned char* a) {
+    return a[0] == 127 || a[0] == 0 || (a[0] == 169 && a[1] == 254);
+  };
+  if (::inet_pton(AF_INET, text.c_str(), &v4) == 1)
+    return local_v4(reinterpret_cast<const unsigned char*>(&v4.s_addr));
+  if (::inet_pton(AF_INET6, text.c_str(), &v6) != 1) return false;
+  const unsigned char* a = v6.s6_addr;
+  if (IN6_IS_ADDR_LOOPBACK(&v6) || IN6_IS_ADDR_UNSPECIFIED(&v6) || IN6_IS_ADDR_LINKLOCAL(&v6))
+    return true;
+  if (IN6_IS_ADDR_V4MAPPED(&v6)) return local_v4(a + 12);
+  return false;
+}
+
+std::expected<long, std::string> CurlHttpClient::fetch(const HttpRequest& request,
+                                                       const BodySink& sink) {
   CurlHandle handle(curl_easy_init());
   if (!handle) return std::unexpected(std::string("the HTTP client cannot start"));
   CURL* h = handle.get();
-  Transfer transfer{h, &sink, limits.max_bytes, 0, false, false, options_.cancel};
+  const std::string& url = request.url;
+  const HttpLimits& limits = request.limits;
+  Transfer transfer;
+  transfer.handle = h;
+  transfer.request = &request;
+  transfer.sink = &sink;
+  transfer.cancel = options_.cancel;
   char error[CURL_ERROR_SIZE] = "";
   static const std::string kUserAgent = std::string("larko-till/") + build::kVersion;
   const bool secure = url.starts_with("https://");
@@ -87,13 +219,30 @@ std::expected<long, std::string> CurlHttpClient::get(const std::string& url,
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
   if (options_.ca_file) curl_easy_setopt(h, CURLOPT_CAINFO, options_.ca_file->c_str());
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
   curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
   curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);
   curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, on_connected);
+  curl_easy_setopt(h, CURLOPT_PREREQDATA, &transfer);
+  // Large enough blocks that a fast download costs few calls.
+  curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 256L * 1024);
+  Slist headers;
+  std::string range;
+  if (request.range_from) {
+    range = std::to_string(*request.range_from) + "-";
+    curl_easy_setopt(h, CURLOPT_RANGE, range.c_str());
+    if (!request.if_range.empty()) {
+      headers.reset(curl_slist_append(nullptr, ("If-Range: " + request.if_range).c_str()));
+      curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+    }
+  }
 
   const CURLcode result = curl_easy_perform(h);
+  if (!transfer.refused.empty()) return std::unexpected(transfer.refused);
   if (transfer.too_large || result == CURLE_FILESIZE_EXCEEDED)
     return std::unexpected("the answer from " + url + " is larger than " +
                            std::to_string(limits.max_bytes) + " bytes");

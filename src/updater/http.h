@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -29,6 +30,34 @@ struct HttpLimits {
 /// Receives the body of a 2xx answer in pieces; false stops the transfer.
 using BodySink = std::function<bool(std::string_view bytes)>;
 
+/// The head of a 2xx answer, as far as the updater reads it.
+struct HttpHead {
+  long status = 0;
+  /// Bytes of the body to come, when the server said.
+  std::optional<std::uint64_t> content_length;
+  /// Where a 206 answer's bytes start in the whole file.
+  std::optional<std::uint64_t> range_start;
+  /// The validators a resumed download sends back in If-Range.
+  std::string etag, last_modified;
+};
+
+/// One GET, with what a download needs beyond a plain request.
+struct HttpRequest {
+  std::string url;
+  HttpLimits limits;
+  /// Resume: ask for the bytes from this offset on ("Range") ...
+  std::optional<std::uint64_t> range_from;
+  /// ... only while the file still has this validator ("If-Range"), so a
+  /// changed file comes whole (200) instead of as a piece of another one.
+  std::string if_range;
+  /// Never connect to a loopback or link-local address (checked on the
+  /// address actually connected to, after redirects and name lookups).
+  bool refuse_local_addresses = false;
+  /// Called once the head of a 2xx answer is in, before its body; an error
+  /// text stops the transfer with that text.
+  std::function<std::optional<std::string>(const HttpHead&)> on_head;
+};
+
 /// One GET over http or https, following redirects (never from https to
 /// http, never to another scheme). Declared here so the check can be tested
 /// with a fake; the real one is CurlHttpClient.
@@ -37,10 +66,25 @@ class HttpClient {
   virtual ~HttpClient() = default;
   /// Gives the final status code. The body of a 2xx answer goes to `sink`;
   /// the body of any other answer is dropped. The error says why the
-  /// transfer failed (time-out, too slow, too large, refused redirect, TLS).
-  virtual std::expected<long, std::string> get(const std::string& url, const HttpLimits& limits,
-                                               const BodySink& sink) = 0;
+  /// transfer failed (time-out, too slow, too large, refused redirect, TLS,
+  /// a transfer coding that was not asked for).
+  virtual std::expected<long, std::string> fetch(const HttpRequest& request,
+                                                 const BodySink& sink) = 0;
+
+  /// A plain GET.
+  std::expected<long, std::string> get(const std::string& url, const HttpLimits& limits,
+                                       const BodySink& sink) {
+    HttpRequest request;
+    request.url = url;
+    request.limits = limits;
+    return fetch(request, sink);
+  }
 };
+
+/// True for the loopback and link-local addresses of IPv4 and IPv6 (and
+/// IPv4 ones mapped into IPv6), and for the unspecified addresses, which
+/// reach this machine too.
+bool is_local_address(std::string_view ip);
 
 /// Options of the real client.
 struct HttpOptions {
@@ -55,8 +99,8 @@ struct HttpOptions {
 class CurlHttpClient final : public HttpClient {
  public:
   explicit CurlHttpClient(HttpOptions options = {});
-  std::expected<long, std::string> get(const std::string& url, const HttpLimits& limits,
-                                       const BodySink& sink) override;
+  std::expected<long, std::string> fetch(const HttpRequest& request,
+                                         const BodySink& sink) override;
 
  private:
   HttpOptions options_;
