@@ -28,6 +28,7 @@
 #include "updater/commands.h"
 #include "updater/install.h"
 #include "updater/settings.h"
+#include "updater/trial.h"
 #include "updater/updater.h"
 #include "window/gtk_shell.h"
 
@@ -99,11 +100,16 @@ class RealStartupSteps final : public StartupSteps {
     inputs.log = log;
     inputs.stop_agent = [sidecar = sidecar_] { sidecar->stop(); };
     inputs.accepted = [sidecar = sidecar_] { return sidecar->accepted_generation(); };
+    inputs.downloads = appimage_path(machine_.env).has_value();
     inputs.install = updater::built_in_installer(inputs.settings, inputs.stop_agent, relauncher());
     updater_ = updater::start_updater(control_, std::move(inputs));
   }
   void start_fallback_updater(const std::filesystem::path& log) override {
+    // Without a usable configuration the first page shown is the setup or
+    // splash page: a new version on trial has come up once it shows.
+    confirms_on_any_page_ = true;
     updater::FallbackInputs inputs{log};
+    inputs.downloads = appimage_path(machine_.env).has_value();
     // The agent stays until the shell ends; the new shell starts its own.
     inputs.install = updater::built_in_installer(updater::fallback_settings(), {}, relauncher());
     updater_ = updater::start_fallback_updater(std::move(inputs));
@@ -123,13 +129,17 @@ class RealStartupSteps final : public StartupSteps {
   /// Whether the probe runs: it loads the till screen again after its page
   /// process ended. Read on the window's thread, which runs the steps.
   bool probing() const { return probing_; }
+  /// Whether any page the main window shows confirms a version on trial,
+  /// not only the proven till screen.
+  bool confirms_on_any_page() const { return confirms_on_any_page_; }
 
  private:
   /// After an installation: a new shell from the new image once this one
-  /// has ended.
-  std::function<void()> relauncher() {
-    return [&shell = shell_, &machine = machine_] {
-      relaunch(shell, machine.env, spawn, running_executable());
+  /// has ended, seen through its trial.
+  std::function<void(const updater::TrialWatch&)> relauncher() {
+    return [&shell = shell_, &machine = machine_](const updater::TrialWatch& trial) {
+      relaunch(shell, machine.env, spawn, running_executable(),
+               RelaunchWatch{trial.confirmed.string(), trial.previous_image.string()});
     };
   }
 
@@ -143,6 +153,7 @@ class RealStartupSteps final : public StartupSteps {
   ThreadGroup& threads_;
   AgentLaunch launch_;
   bool probing_ = false;
+  bool confirms_on_any_page_ = false;
   /// The one updater thread, stopped and joined when the steps go away.
   std::unique_ptr<updater::UpdaterThread> updater_;
 };
@@ -210,9 +221,10 @@ CommandTable command_table(const std::unique_ptr<GtkShell>& shell, std::shared_p
            respond(std::unexpected(version.error()));
        }},
       {"update_status", CommandCaller::kTillScreen, true, false,
-       [&control](const CommandCall&, Responder respond) {
-         respond(
-             updater::update_status(control, updater::updates_dir(), updater::running_version()));
+       [&control, &machine](const CommandCall&, Responder respond) {
+         respond(updater::update_status(control, updater::updates_dir(),
+                                        updater::running_version(),
+                                        appimage_path(machine.env).has_value()));
        }},
   };
 }
@@ -242,7 +254,20 @@ int run_shell_mode(int argc, char** argv) {
   ThreadGroup threads;
   std::unique_ptr<RealStartupSteps> steps;
   AppHooks hooks;
-  hooks.page_event = [&watcher](std::string_view label, PageEvent event, std::string_view url) {
+  // A version on trial after an update is confirmed once it has shown its
+  // first page: the proven till screen, or any page of a device without a
+  // usable configuration.
+  bool confirmed = false;
+  auto confirm_first_page = [&](std::string_view label) {
+    if (confirmed || label != "main" || !steps) return;
+    const std::uint64_t page = sidecar->page_token.load();
+    const bool till_screen = page != 0 && page == sidecar->accepted_generation();
+    if (!till_screen && !steps->confirms_on_any_page()) return;
+    updater::confirm_trial(updater::updates_dir(), updater::running_version());
+    confirmed = true;
+  };
+  hooks.page_event = [&watcher, &confirm_first_page](std::string_view label, PageEvent event,
+                                                    std::string_view url) {
     switch (event) {
       case PageEvent::kDecided:
         return watcher.on_decision(label, url);
@@ -253,7 +278,9 @@ int run_shell_mode(int argc, char** argv) {
       case PageEvent::kCommitted:
         return watcher.on_committed(label, url);
       case PageEvent::kFinished:
-        return watcher.on_finished(label, url);
+        watcher.on_finished(label, url);
+        confirm_first_page(label);
+        return;
     }
   };
   // A page whose process ended is loaded again, after a wait that grows

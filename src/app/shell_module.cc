@@ -1,20 +1,56 @@
 #include "app/shell_module.h"
 
 #include <dlfcn.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
 
 #include <filesystem>
 #include <string>
 
+#include "core/config.h"
 #include "core/env.h"
 #include "core/fatal.h"
+#include "core/files.h"
+#include "core/log_line.h"
 #include "core/xdg.h"
+#include "updater/settings.h"
+#include "updater/trial.h"
+#include "updater/updater.h"
 
 namespace larko {
+namespace {
+
+updater::TrialStart settle_update_trial() {
+  const ProcessEnvironment env;
+  const Machine machine{env, "/"};
+  updater::TrialStart start =
+      updater::settle_trial(updater::updates_dir(env), updater::running_version(), unix_seconds(),
+                            update_log_path(machine, load_config(machine)));
+  if (start.kind != updater::TrialStart::Kind::kRolledBack) return start;
+  write_diagnostic("[shell] " + start.message);
+  // The image runs the previous version again; a relaunch must start it.
+  if (env.get_non_empty("APPIMAGE")) ::setenv("APPIMAGE", start.image.c_str(), 1);
+  if (start.restart) {
+    // This process is the version rolled back: the restored image takes over.
+    char* args[] = {const_cast<char*>(start.image.c_str()), nullptr};
+    ::execv(start.image.c_str(), args);
+    fatal("cannot start the previous version " + start.image + ": " + system_error_text(errno));
+  }
+  return start;
+}
+
+}  // namespace
 
 int run_shell_module(int argc, char** argv) {
   // Without a home folder the shell would have to keep its settings in a
   // shared folder, where another user could plant them: it does not start.
   if (auto home = require_home(ProcessEnvironment()); !home) fatal(home.error());
+  // A new version on trial is counted, or rolled back, before anything else
+  // of it runs: a release that fails in the window toolkit or its own module
+  // must not keep the till down. A shell on trial holds the lock for its life.
+  const updater::TrialStart trial = settle_update_trial();
   std::error_code error;
   std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", error);
   if (error) fatal("error while building larko shell: " + error.message());

@@ -89,4 +89,9 @@ ConfigLoad load_config(const Machine& machine) {
   return config;
 }
 
+std::filesystem::path update_log_path(const Machine& machine, const ConfigLoad& load) {
+  if (const auto* config = std::get_if<DeviceConfig>(&load)) return config->device_dir / "update.log";
+  return data_root(machine, config_path(machine)) / "update.log";
+}
+
 }  // namespace larko

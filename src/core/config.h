@@ -54,6 +54,10 @@ std::filesystem::path data_root(const Machine& machine, const std::filesystem::p
 /// folder) is unreadable, with kNoHomeFolder as its message.
 ConfigLoad load_config(const Machine& machine);
 
+/// "update.log" in the device directory of a loaded configuration, else in
+/// the data root.
+std::filesystem::path update_log_path(const Machine& machine, const ConfigLoad& load);
+
 /// Largest configuration file the shell reads; anything bigger is refused
 /// rather than parsed (a real one is a few hundred bytes).
 inline constexpr std::size_t kMaxConfigBytes = 4 * 1024 * 1024;

@@ -21,18 +21,6 @@ std::string_view page_end_reason(PageEnd why) {
   return "it was ended";
 }
 
-std::chrono::milliseconds CrashBackoff::next(Clock::time_point now) {
-  constexpr std::chrono::milliseconds kFirst = 1s, kLongest = 30s;
-  constexpr auto kStable = 60s;
-  // A page that stayed up a minute after its reload starts the count again.
-  if (!last_ || now - *last_ >= wait_ + kStable)
-    wait_ = kFirst;
-  else
-    wait_ = std::min(wait_ * 2, kLongest);
-  last_ = now;
-  return wait_;
-}
-
 std::chrono::milliseconds PageRecovery::main_page_ended(PageEnd why, Clock::time_point now) {
   std::chrono::milliseconds wait;
   {

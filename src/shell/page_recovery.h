@@ -6,6 +6,7 @@
 #include <optional>
 #include <string_view>
 
+#include "core/backoff.h"
 #include "core/thread_group.h"
 
 namespace larko {
@@ -28,15 +29,10 @@ inline constexpr auto kUnresponsiveLimit = std::chrono::seconds(10);
 /// The waits before a page is loaded again after its process ended: 1 s,
 /// then doubling up to 30 s while the ends follow each other, and 1 s again
 /// once a page has stayed up for a minute.
-class CrashBackoff {
+class CrashBackoff : public Backoff {
  public:
-  using Clock = std::chrono::steady_clock;
-  /// The wait for an end at `now`.
-  std::chrono::milliseconds next(Clock::time_point now);
-
- private:
-  std::optional<Clock::time_point> last_;
-  std::chrono::milliseconds wait_{0};
+  CrashBackoff()
+      : Backoff({std::chrono::seconds(1), std::chrono::seconds(30), std::chrono::seconds(60)}) {}
 };
 
 /// Hands the ends of the main window's page process from the window's

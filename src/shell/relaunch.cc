@@ -22,19 +22,35 @@ std::string relaunch_script(long pid) {
          " 2>/dev/null; do sleep 0.2; done; sleep 0.5; exec \"$0\"";
 }
 
+std::string relaunch_watch_script(long pid) {
+  // A child that ended stays a zombie until waited for, and kill -0 still
+  // reaches a zombie: its state tells.
+  return "alive() { [ -e /proc/$1 ] && ! grep -q '^State:.Z' /proc/$1/status 2>/dev/null; }; "
+         "while kill -0 " +
+         std::to_string(pid) +
+         " 2>/dev/null; do sleep 0.2; done; sleep 0.5; "
+         "\"$0\" & child=$!; "
+         "while alive $child; do [ -e \"$1\" ] && exit 0; sleep 0.5; done; "
+         "[ -e \"$1\" ] || exec \"$2\"";
+}
+
 void relaunch(WindowShell& shell, const Environment& env, const Spawner& spawner,
-              const std::optional<std::string>& executable) {
+              const std::optional<std::string>& executable,
+              const std::optional<RelaunchWatch>& watch) {
   std::optional<std::string> program = env.get_non_empty("APPIMAGE");
   if (!program) program = executable;
   if (!program) {
     shell.restart();
     return;
   }
-  const std::string script = relaunch_script(static_cast<long>(::getpid()));
+  const long pid = static_cast<long>(::getpid());
+  std::vector<std::string> args = {"sh", "-c", relaunch_script(pid), *program};
+  if (watch) args = {"sh", "-c", relaunch_watch_script(pid), *program, watch->confirmed,
+                     watch->fallback};
   for (const char* starter : {"setsid", "env"}) {
     SpawnOptions options;
     options.program = starter;
-    options.args = {"sh", "-c", script, *program};
+    options.args = args;
     options.in = options.out = options.err = Stdio::null();
     // Not waited for: it outlives this process by design.
     if (auto child = spawner(options)) {

@@ -22,10 +22,25 @@ std::optional<std::string> running_executable();
 /// The script that waits for process `pid` to end, then runs "$0".
 std::string relaunch_script(long pid);
 
+/// A new version on trial: when it ends before the file `confirmed` exists,
+/// `fallback` (the previous image) is started instead, which puts itself
+/// back in place.
+struct RelaunchWatch {
+  std::string confirmed;
+  std::string fallback;
+};
+
+/// The script that waits for process `pid` to end, then runs "$0" and
+/// watches it: once the file "$1" exists it is done; when "$0" ends before
+/// that, it runs "$2".
+std::string relaunch_watch_script(long pid);
+
 /// Starts a new shell once this one has ended, then ends the application.
-/// Falls back from "setsid" to "env" to the window shell's own restart.
+/// With `watch`, the new shell is seen through its trial. Falls back from
+/// "setsid" to "env" to the window shell's own restart.
 void relaunch(WindowShell& shell, const Environment& env, const Spawner& spawner,
-              const std::optional<std::string>& executable);
+              const std::optional<std::string>& executable,
+              const std::optional<RelaunchWatch>& watch = std::nullopt);
 
 }  // namespace larko
 

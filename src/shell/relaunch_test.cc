@@ -1,9 +1,14 @@
 #include "shell/relaunch.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <thread>
+
 #include "shell/testing/fake_window_shell.h"
+#include "testing/temp_dir.h"
 
 namespace larko {
 namespace {
@@ -86,6 +91,59 @@ TEST(Relaunch, ChoosesTheApplicationImageWhenSet) {
       EXPECT_TRUE(spawner.started.empty());
       EXPECT_EQ(shell.calls().back().op, "restart");
     }
+  }
+}
+
+// The watch script for real: a new version that ends before it confirms
+// has the previous image started instead; one that confirms is left alone,
+// whether it goes on running or ends later.
+TEST(Relaunch, WatchStartsThePreviousImageOnlyWhenTheNewOneEndsUnconfirmed) {
+  struct Case {
+    const char* name;
+    std::string new_image;  // the body of the new version's stand-in
+    bool fallback_runs;
+  };
+  const Case cases[] = {
+      {"ends at once", "exit 1", true},
+      {"crashes after a while", "sleep 0.7; kill -SEGV $$", true},
+      {"confirms and runs on", "echo 1 > \"$CONFIRMED\"; sleep 30", false},
+      {"confirms, then ends", "echo 1 > \"$CONFIRMED\"; sleep 0.7; exit 0", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    larko::testing::TempDir dir;
+    const auto confirmed = dir / "confirmed", fallback_ran = dir / "fallback-ran";
+    larko::testing::write_text(dir / "new", "#!/bin/sh\n" + c.new_image + "\n");
+    larko::testing::write_text(dir / "previous",
+                               "#!/bin/sh\necho 1 > '" + fallback_ran.string() + "'\n");
+    std::filesystem::permissions(dir / "new", std::filesystem::perms::owner_all);
+    std::filesystem::permissions(dir / "previous", std::filesystem::perms::owner_all);
+
+    // A process that has ended already stands for the old shell.
+    SpawnOptions gone;
+    gone.program = "true";
+    auto ended = spawn(gone);
+    ASSERT_TRUE(ended);
+    const pid_t old_pid = ended->pid();
+    ended->wait();
+
+    SpawnOptions options;
+    options.program = "setsid";  // its own session and process group, ended by group below
+    options.args = {"sh", "-c", relaunch_watch_script(old_pid), (dir / "new").string(),
+                    confirmed.string(), (dir / "previous").string()};
+    options.env = std::vector<std::string>{"PATH=/usr/bin:/bin", "CONFIRMED=" + confirmed.string()};
+    options.in = options.out = options.err = Stdio::null();
+    auto watch = spawn(options);
+    ASSERT_TRUE(watch);
+    // The script ends once it is done: right after the confirmation, or
+    // after it started the fallback.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    std::optional<int> status;
+    while (!(status = watch->try_wait()) && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ::killpg(watch->pid(), SIGKILL);
+    ASSERT_TRUE(status) << "the watch did not end";
+    EXPECT_EQ(std::filesystem::exists(fallback_ran), c.fallback_runs);
   }
 }
 

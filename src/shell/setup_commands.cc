@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "build_info.h"
+#include "core/build_version.h"
 #include "core/config.h"
 #include "core/files.h"
 #include "core/text.h"
@@ -57,7 +58,7 @@ Json setup_context(const Machine& machine) {
   return Json{{"default_cloud", build::kDefaultCloud},
               {"host", host_name(machine)},
               {"platform", "linux"},
-              {"version", build::kVersion},
+              {"version", build_version()},
               {"config_path", config_path(machine).string()}};
 }
 

@@ -22,12 +22,12 @@ std::expected<void, std::string> run_startup(WindowShell& shell, Sidecar& sideca
       return std::unexpected(titled.error());
     (void)shell.maximize("main");
     (void)shell.evaluate_script("main", "location.replace('setup.html')");
-    steps.start_fallback_updater(data_root(machine, config_path(machine)) / "update.log");
+    steps.start_fallback_updater(update_log_path(machine, load));
     return {};
   }
   if (auto* bad = std::get_if<ConfigUnreadable>(&load)) {
     show_error(shell, kUnreadableSettings, bad->message);
-    steps.start_fallback_updater(data_root(machine, config_path(machine)) / "update.log");
+    steps.start_fallback_updater(update_log_path(machine, load));
     return {};
   }
 
@@ -47,7 +47,7 @@ std::expected<void, std::string> run_startup(WindowShell& shell, Sidecar& sideca
   sidecar.port.store(config.port);
   shell.add_capability(agent_ui_capability(config.port, till_screen_permissions));
   if (auto started = steps.start_supervisor(); !started) return started;
-  steps.start_updater(config, config.device_dir / "update.log");
+  steps.start_updater(config, update_log_path(machine, load));
   return steps.start_probe(config, screen_path(config.object, config.port));
 }
 

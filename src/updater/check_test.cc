@@ -146,19 +146,21 @@ TEST_F(CheckAgainstServer, ServerAnswersTable) {
        {},
        {},
        {}},
-      {"old downloads are removed, newer ones kept",
+      {"old downloads, releases no record names and stale partial downloads are removed",
        false,
        true,
        release_route(http, "0.3.0", good, serve),
        kRunning,
        [](const auto& u) {
+         // 0.2.99 is newer, but its record could not be written (a full disk).
          for (const char* name :
               {"Larko-Till_0.2.58_amd64.AppImage", "Larko-Till_0.2.1_amd64.AppImage",
-               "Larko-Till_0.2.99_amd64.AppImage", ".download-0123abcd"})
+               "Larko-Till_0.2.99_amd64.AppImage", ".download-0123abcd", ".download-0.2.99",
+               ".download-0.2.99.json", ".download-0.2.1"})
            write_text(u / name, "old");
        },
        "",
-       {"Larko-Till_0.2.99_amd64.AppImage", "Larko-Till_0.3.0_amd64.AppImage", "pending.json"},
+       kStored,
        {"downloading 0.3.0", kDownloaded},
        kBoth},
       {"same version already pending downloads nothing",

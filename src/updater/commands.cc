@@ -36,9 +36,10 @@ std::expected<std::string, std::string> update_now(Control& control,
 }
 
 Json update_status(const Control& control, const std::filesystem::path& updates,
-                   std::string_view running) {
+                   std::string_view running, bool downloads) {
   if (!control.has_sender()) return nullptr;
   Json status = Json::object();
+  if (!downloads) status["updated_by"] = "the system's package manager";
   if (std::optional<PendingUpdate> ready = pending_ready(updates, running)) {
     status["version"] = ready->version;
     status["at"] = ready->at;

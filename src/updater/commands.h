@@ -25,9 +25,11 @@ std::expected<std::string, std::string> update_now(Control& control,
 
 /// The till screen's update status: null while updates are off, else an
 /// object with the ready update's `version` and `at` and the last failed
-/// installation as `failed`, each only when there is one (null when there is
-/// neither). Reads the update files directly; never fails.
+/// installation as `failed`, each only when there is one, and `updated_by`
+/// ("the system's package manager") on a till that was not installed as an
+/// application image (`downloads` false); null when there is none of these.
+/// Reads the update files directly; never fails.
 Json update_status(const Control& control, const std::filesystem::path& updates,
-                   std::string_view running);
+                   std::string_view running, bool downloads = true);
 
 }  // namespace larko::updater

@@ -81,12 +81,31 @@ bool not_symlink(const std::filesystem::path& path) {
   return !S_ISLNK(st.st_mode);
 }
 
+InstallFailure InstallFailure::passing(std::string text) {
+  std::string reason = classify_failure(text);
+  return InstallFailure{std::move(text), std::move(reason), false};
+}
+
+InstallFailure InstallFailure::never_installs(std::string text) {
+  std::string reason = classify_failure(text);
+  return InstallFailure{std::move(text), std::move(reason), true};
+}
+
+InstallFailure InstallFailure::unreadable_answer(std::string text) {
+  return InstallFailure{std::move(text), std::string(kUnreadableAnswer), false};
+}
+
 void write_last_failure(const std::filesystem::path& updates, std::string_view version,
                         std::string_view error) {
+  record_failure(updates, version, classify_failure(error));
+}
+
+void record_failure(const std::filesystem::path& updates, std::string_view version,
+                    std::string_view reason) {
   const std::filesystem::path path = updates / kLastFailureFile;
   if (!not_symlink(updates) || !not_symlink(updates.parent_path()) || !not_symlink(path)) return;
   (void)create_dir_all(updates);
-  const LastFailure failure{std::string(version), unix_seconds(), classify_failure(error)};
+  const LastFailure failure{std::string(version), unix_seconds(), printable(reason)};
   // The atomic write replaces a link that appears meanwhile, never follows it.
   (void)write_file_atomic(path, to_pretty_json(last_failure_json(failure)));
 }

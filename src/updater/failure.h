@@ -30,11 +30,36 @@ struct LastFailure {
 /// followed by "…".
 std::string classify_failure(std::string_view error);
 
+/// The reason shown when what the update server sent could not be read: its
+/// own words never reach the till screen.
+inline constexpr char kUnreadableAnswer[] = "the update server's answer could not be read";
+
+/// Why an installation failed: the text for the update log, the reason for
+/// the person at the till, and whether the download can never install and
+/// is thrown away (a passing failure keeps it for the next try).
+struct InstallFailure {
+  std::string text;
+  std::string reason;
+  bool discard = false;
+
+  /// A failure that may pass (the network, the disk): reason classified.
+  static InstallFailure passing(std::string text);
+  /// A download that can never install (wrong file, bad signature, not
+  /// newer, no longer offered): reason classified.
+  static InstallFailure never_installs(std::string text);
+  /// The update server's answer could not be read: kUnreadableAnswer.
+  static InstallFailure unreadable_answer(std::string text);
+};
+
 /// Replaces "last-failure.json" in `updates` with `version`, now and the
 /// classified `error`. Writes nothing when the updates directory, its parent
 /// or the file is a symbolic link. Never fails visibly.
 void write_last_failure(const std::filesystem::path& updates, std::string_view version,
                         std::string_view error);
+
+/// The same with the reason as given (made printable).
+void record_failure(const std::filesystem::path& updates, std::string_view version,
+                    std::string_view reason);
 
 /// The failure record while it still matters to `running`: its version is
 /// newer and either nothing or that same version is pending. A record that no

@@ -8,7 +8,7 @@
 #include <memory>
 #include <mutex>
 
-#include "build_info.h"
+#include "core/build_version.h"
 #include "core/text.h"
 
 namespace larko::updater {
@@ -186,10 +186,10 @@ bool is_local_address(std::string_view ip) {
   return false;
 }
 
-std::expected<long, std::string> CurlHttpClient::fetch(const HttpRequest& request,
+std::expected<long, HttpFailure> CurlHttpClient::fetch(const HttpRequest& request,
                                                        const BodySink& sink) {
   CurlHandle handle(curl_easy_init());
-  if (!handle) return std::unexpected(std::string("the HTTP client cannot start"));
+  if (!handle) return std::unexpected(HttpFailure{"the HTTP client cannot start"});
   CURL* h = handle.get();
   const std::string& url = request.url;
   const HttpLimits& limits = request.limits;
@@ -199,7 +199,7 @@ std::expected<long, std::string> CurlHttpClient::fetch(const HttpRequest& reques
   transfer.sink = &sink;
   transfer.cancel = options_.cancel;
   char error[CURL_ERROR_SIZE] = "";
-  static const std::string kUserAgent = std::string("larko-till/") + build::kVersion;
+  static const std::string kUserAgent = "larko-till/" + std::string(build_version());
   const bool secure = url.starts_with("https://");
 
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
@@ -242,16 +242,24 @@ std::expected<long, std::string> CurlHttpClient::fetch(const HttpRequest& reques
   }
 
   const CURLcode result = curl_easy_perform(h);
-  if (!transfer.refused.empty()) return std::unexpected(transfer.refused);
+  auto fail = [](std::string text, bool cut_off = false) {
+    return std::unexpected(HttpFailure{std::move(text), cut_off});
+  };
+  if (!transfer.refused.empty()) return fail(transfer.refused);
   if (transfer.too_large || result == CURLE_FILESIZE_EXCEEDED)
-    return std::unexpected("the answer from " + url + " is larger than " +
-                           std::to_string(limits.max_bytes) + " bytes");
-  if (transfer.sink_stopped)
-    return std::unexpected("the answer from " + url + " could not be stored");
-  if (result == CURLE_ABORTED_BY_CALLBACK) return std::unexpected(std::string("stopped"));
+    return fail("the answer from " + url + " is larger than " + std::to_string(limits.max_bytes) +
+                " bytes");
+  if (transfer.sink_stopped) return fail("the answer from " + url + " could not be stored");
+  // Stopped with the shell: what came is worth keeping.
+  if (result == CURLE_ABORTED_BY_CALLBACK) return fail("stopped", true);
   if (result != CURLE_OK) {
     std::string why = error[0] != '\0' ? error : curl_easy_strerror(result);
-    return std::unexpected("request to " + url + " failed: " + why);
+    // Only a connection that broke or stalled midway is worth asking again
+    // at once; the rest (names, TLS, refused redirects) would fail the same.
+    const bool cut_off = result == CURLE_PARTIAL_FILE || result == CURLE_RECV_ERROR ||
+                         result == CURLE_SEND_ERROR || result == CURLE_OPERATION_TIMEDOUT ||
+                         result == CURLE_GOT_NOTHING || result == CURLE_HTTP2_STREAM;
+    return fail("request to " + url + " failed: " + why, cut_off);
   }
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);

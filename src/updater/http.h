@@ -58,6 +58,16 @@ struct HttpRequest {
   std::function<std::optional<std::string>(const HttpHead&)> on_head;
 };
 
+/// Why a transfer failed.
+struct HttpFailure {
+  /// What went wrong (time-out, too slow, too large, refused redirect, TLS,
+  /// a transfer coding that was not asked for, a refusal of `on_head`).
+  std::string text;
+  /// The connection broke or stalled midway: the same request, or the rest
+  /// of its body, may well come through when asked again.
+  bool cut_off = false;
+};
+
 /// One GET over http or https, following redirects (never from https to
 /// http, never to another scheme). Declared here so the check can be tested
 /// with a fake; the real one is CurlHttpClient.
@@ -65,19 +75,19 @@ class HttpClient {
  public:
   virtual ~HttpClient() = default;
   /// Gives the final status code. The body of a 2xx answer goes to `sink`;
-  /// the body of any other answer is dropped. The error says why the
-  /// transfer failed (time-out, too slow, too large, refused redirect, TLS,
-  /// a transfer coding that was not asked for).
-  virtual std::expected<long, std::string> fetch(const HttpRequest& request,
+  /// the body of any other answer is dropped.
+  virtual std::expected<long, HttpFailure> fetch(const HttpRequest& request,
                                                  const BodySink& sink) = 0;
 
-  /// A plain GET.
+  /// A plain GET; the error is the failure's text.
   std::expected<long, std::string> get(const std::string& url, const HttpLimits& limits,
                                        const BodySink& sink) {
     HttpRequest request;
     request.url = url;
     request.limits = limits;
-    return fetch(request, sink);
+    auto status = fetch(request, sink);
+    if (!status) return std::unexpected(std::move(status.error().text));
+    return *status;
   }
 };
 
@@ -99,7 +109,7 @@ struct HttpOptions {
 class CurlHttpClient final : public HttpClient {
  public:
   explicit CurlHttpClient(HttpOptions options = {});
-  std::expected<long, std::string> fetch(const HttpRequest& request,
+  std::expected<long, HttpFailure> fetch(const HttpRequest& request,
                                          const BodySink& sink) override;
 
  private:

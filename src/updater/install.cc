@@ -17,6 +17,7 @@
 #include "updater/minisign.h"
 #include "updater/program_kind.h"
 #include "updater/public_key.h"
+#include "updater/trial.h"
 #include "updater/version.h"
 
 namespace larko::updater {
@@ -85,32 +86,100 @@ std::expected<void, std::string> take_mode_and_owner(int fd, const struct stat& 
   return {};
 }
 
-std::expected<void, std::string> install_steps(const InstallInputs& inputs,
-                                               const PendingUpdate& pending, HttpClient& http) {
-  if (auto own = check_own_download(inputs.updates, pending); !own) return own;
+// Copies the file at `from` to the new file `name` in `dir` and flushes it.
+std::expected<void, std::string> copy_to_new(const std::filesystem::path& from, int dir,
+                                             const std::string& name,
+                                             const std::filesystem::path& to_path, mode_t mode) {
+  UniqueFd in(::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!in) return std::unexpected(failed("cannot read", from, errno));
+  UniqueFd out(::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                        mode & 0777));
+  if (!out) return std::unexpected(failed("cannot create", to_path, errno));
+  std::vector<char> block(kCopyBlock);
+  for (;;) {
+    const ssize_t got = ::read(in.get(), block.data(), block.size());
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return std::unexpected(failed("cannot read", from, errno));
+    if (got == 0) break;
+    if (auto written = write_all(out.get(), std::string_view(block.data(), std::size_t(got)));
+        !written)
+      return std::unexpected(failed("cannot write", to_path, written.error().code));
+  }
+  if (::fsync(out.get()) != 0) return std::unexpected(failed("cannot write", to_path, errno));
+  return {};
+}
+
+// Keeps the image that runs now as "{image}.previous": a hard link where the
+// file system has them, else a copy; flushed either way, so a power cut
+// right after the swap still finds it.
+std::expected<void, std::string> keep_previous(int dir, const std::filesystem::path& dir_path,
+                                               const std::string& image_name,
+                                               const struct stat& image) {
+  const std::string name = previous_image(image_name).string();
+  const std::filesystem::path path = dir_path / name;
+  if (::unlinkat(dir, name.c_str(), 0) != 0 && errno != ENOENT)
+    return std::unexpected(failed("cannot remove", path, errno));
+  if (::linkat(dir, image_name.c_str(), dir, name.c_str(), 0) != 0) {
+    if (errno != EPERM && errno != EMLINK && errno != ENOTSUP && errno != EXDEV)
+      return std::unexpected(failed("cannot keep the image as", path, errno));
+    if (auto copied = copy_to_new(dir_path / image_name, dir, name, path, image.st_mode); !copied)
+      return copied;
+  }
+  UniqueFd kept(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!kept || ::fsync(kept.get()) != 0 || ::fsync(dir) != 0)
+    return std::unexpected(failed("cannot write", path, errno));
+  return {};
+}
+
+std::expected<void, InstallFailure> install_steps(const InstallInputs& inputs,
+                                                  const PendingUpdate& pending, HttpClient& http,
+                                                  std::optional<std::filesystem::path>& trial) {
+  using Failure = InstallFailure;
+  if (auto own = check_own_download(inputs.updates, pending); !own)
+    return std::unexpected(Failure::never_installs(own.error()));
   if (!is_newer(pending.version, inputs.running_version))
-    return std::unexpected(pending.version + " is not newer than " + inputs.running_version);
-  if (inputs.public_key.empty()) return std::unexpected(std::string(kNoPublicKey));
+    return std::unexpected(
+        Failure::never_installs(pending.version + " is not newer than " + inputs.running_version));
+  if (inputs.public_key.empty()) return std::unexpected(Failure::never_installs(kNoPublicKey));
 
   // The settings' own store, not one found through the till service.
   const auto address = update_address(inputs.settings, inputs.platform, inputs.running_version);
-  if (!address) return std::unexpected(address.error());
+  if (!address) return std::unexpected(Failure::passing(address.error()));
   auto offered = fetch_offered_release(http, *address, inputs.manifest_limits, inputs.platform,
                                        inputs.running_version);
-  if (!offered) return std::unexpected(offered.error());
-  if (!*offered) return std::unexpected(std::string("the release is no longer offered"));
+  if (!offered) {
+    // The server's own words never become the reason the till screen shows.
+    if (offered.error().unreadable)
+      return std::unexpected(Failure::unreadable_answer(offered.error().text));
+    return std::unexpected(Failure::passing(offered.error().text));
+  }
+  if (!*offered) return std::unexpected(Failure::never_installs("the release is no longer offered"));
 
   // Anything but an application image belongs to the system's package
   // manager, which must not find its files overwritten.
   if (!inputs.appimage || inputs.appimage->empty())
-    return std::unexpected(std::string(kNotAnImage));
-  return swap_image(*inputs.appimage, pending.file, pending.signature, inputs.public_key,
-                    pending.version, inputs.reference_program);
+    return std::unexpected(Failure::never_installs(kNotAnImage));
+  SwapRequest swap;
+  swap.image = *inputs.appimage;
+  swap.source = pending.file;
+  swap.signature = pending.signature;
+  swap.public_key = inputs.public_key;
+  swap.version = pending.version;
+  swap.reference = inputs.reference_program;
+  swap.before_swap = [&](const std::filesystem::path& image) -> std::expected<void, std::string> {
+    if (auto begun = begin_trial(
+            inputs.updates, Trial{pending.version, inputs.running_version, image.string(), {}});
+        !begun)
+      return std::unexpected(begun.error().text);
+    trial = image;
+    return {};
+  };
+  return swap_image(swap);
 }
 
-// A failed download is fetched afresh at the next check rather than retried
-// every minute. Never through a link in place of the directory, and the
-// `file` only when it is the shell's own download.
+// A download that can never install is thrown away. Never through a link in
+// place of the directory, and the `file` only when it is the shell's own
+// download.
 void discard_download(const std::filesystem::path& updates, const PendingUpdate& pending) {
   if (!not_symlink(updates) || !not_symlink(updates.parent_path())) return;
   if (check_own_download(updates, pending)) ::unlink(pending.file.c_str());
@@ -134,23 +203,22 @@ std::string swap_temp_name(std::string_view image_name) {
   return "." + std::string(image_name) + ".update";
 }
 
-std::expected<void, std::string> swap_image(const std::filesystem::path& image,
-                                            const std::filesystem::path& source,
-                                            std::string_view signature, std::string_view public_key,
-                                            std::string_view version,
-                                            const std::filesystem::path& reference) {
+std::expected<void, InstallFailure> swap_image(const SwapRequest& request) {
+  using Failure = InstallFailure;
+  auto passing = [](std::string text) { return std::unexpected(Failure::passing(std::move(text))); };
   // The file itself is replaced, not a link that points at it.
-  std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(image.c_str(), nullptr),
+  std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(request.image.c_str(), nullptr),
                                                        &std::free);
-  if (!resolved) return std::unexpected(failed("cannot find the application image", image, errno));
+  if (!resolved)
+    return passing(failed("cannot find the application image", request.image, errno));
   const std::filesystem::path real(resolved.get());
   struct stat old_image;
   if (::stat(real.c_str(), &old_image) != 0)
-    return std::unexpected(failed("cannot find the application image", real, errno));
+    return passing(failed("cannot find the application image", real, errno));
 
   const std::filesystem::path dir_path = real.parent_path();
   UniqueFd dir(::open(dir_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir) return std::unexpected(failed("cannot open", dir_path, errno));
+  if (!dir) return passing(failed("cannot open", dir_path, errno));
   const std::string image_name = real.filename().string();
   const std::string temp_name = swap_temp_name(image_name);
   const std::filesystem::path temp_path = dir_path / temp_name;
@@ -158,27 +226,35 @@ std::expected<void, std::string> swap_image(const std::filesystem::path& image,
   // One fixed name: a copy left by a killed attempt is removed here, so
   // interrupted attempts never pile up.
   if (::unlinkat(dir.get(), temp_name.c_str(), 0) != 0 && errno != ENOENT)
-    return std::unexpected(failed("cannot remove", temp_path, errno));
+    return passing(failed("cannot remove", temp_path, errno));
   UniqueFd fd(::openat(dir.get(), temp_name.c_str(),
                        O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!fd) return std::unexpected(failed("cannot create", temp_path, errno));
+  if (!fd) return passing(failed("cannot create", temp_path, errno));
   TempCopy temp(dir.get(), temp_name, std::move(fd));
 
-  auto digest = copy_hashing(source, temp.fd(), temp_path);
-  if (!digest) return std::unexpected(digest.error());
+  auto digest = copy_hashing(request.source, temp.fd(), temp_path);
+  if (!digest) return passing(digest.error());
   // Only the bytes just written are checked, so only verified bytes go in.
-  if (auto verified = verify_release(ReleaseFile{temp_path, *digest}, signature, public_key,
-                                     version, release_file_name(version));
+  if (auto verified =
+          verify_release(ReleaseFile{temp_path, *digest}, request.signature, request.public_key,
+                         request.version, release_file_name(request.version));
       !verified)
-    return std::unexpected(verified.error());
+    return std::unexpected(Failure::never_installs(verified.error()));
   // Signed, and still maybe another processor's program: never swapped in.
-  if (auto kind = check_same_kind(temp.fd(), reference); !kind) return kind;
-  if (auto kept = take_mode_and_owner(temp.fd(), old_image, temp_path); !kept) return kept;
-  if (::fsync(temp.fd()) != 0) return std::unexpected(failed("cannot write", temp_path, errno));
+  if (auto kind = check_same_kind(temp.fd(), request.reference); !kind)
+    return std::unexpected(Failure::never_installs(kind.error()));
+  if (auto kept = take_mode_and_owner(temp.fd(), old_image, temp_path); !kept)
+    return passing(kept.error());
+  if (::fsync(temp.fd()) != 0) return passing(failed("cannot write", temp_path, errno));
   temp.close();
 
+  if (auto kept = keep_previous(dir.get(), dir_path, image_name, old_image); !kept)
+    return passing(kept.error());
+  if (request.before_swap) {
+    if (auto ready = request.before_swap(real); !ready) return passing(ready.error());
+  }
   if (::renameat(dir.get(), temp_name.c_str(), dir.get(), image_name.c_str()) != 0)
-    return std::unexpected(failed("cannot replace", real, errno));
+    return passing(failed("cannot replace", real, errno));
   temp.keep();
   // The new image is in place either way; the flush only makes the rename
   // survive a power cut sooner, so its failure is not the installation's.
@@ -186,23 +262,28 @@ std::expected<void, std::string> swap_image(const std::filesystem::path& image,
   return {};
 }
 
-std::expected<void, std::string> install_pending(const InstallInputs& inputs,
-                                                 const PendingUpdate& pending, HttpClient& http) {
+std::expected<void, InstallFailure> install_pending(const InstallInputs& inputs,
+                                                    const PendingUpdate& pending,
+                                                    HttpClient& http) {
   log_update(inputs.log, "installing " + pending.version + " with the built-in installer");
-  if (auto installed = install_steps(inputs, pending, http); !installed) {
-    log_update(inputs.log, "install failed: " + installed.error());
-    write_last_failure(inputs.updates, pending.version, installed.error());
-    discard_download(inputs.updates, pending);
+  // The real path of the image, once its trial is recorded.
+  std::optional<std::filesystem::path> trial;
+  if (auto installed = install_steps(inputs, pending, http, trial); !installed) {
+    const InstallFailure& failure = installed.error();
+    if (trial) drop_trial(inputs.updates);
+    log_update(inputs.log, "install failed: " + failure.text);
+    record_failure(inputs.updates, pending.version, failure.reason);
+    if (failure.discard) discard_download(inputs.updates, pending);
     return installed;
   }
   log_update(inputs.log, pending.version + " installed: restarting the till app");
   if (inputs.stop_agent) inputs.stop_agent();
-  if (inputs.relaunch) inputs.relaunch();
+  if (inputs.relaunch) inputs.relaunch(TrialWatch{inputs.updates / kConfirmedFile, previous_image(*trial)});
   return {};
 }
 
 InstallPending built_in_installer(UpdateSettings settings, std::function<void()> stop_agent,
-                                  std::function<void()> relaunch) {
+                                  std::function<void(const TrialWatch&)> relaunch) {
   return [settings = std::move(settings), stop_agent = std::move(stop_agent),
           relaunch = std::move(relaunch)](const PendingUpdate& pending,
                                           const std::filesystem::path& log, HttpClient& http) {
@@ -215,7 +296,7 @@ InstallPending built_in_installer(UpdateSettings settings, std::function<void()>
     inputs.appimage = ProcessEnvironment().get("APPIMAGE");
     inputs.stop_agent = stop_agent;
     inputs.relaunch = relaunch;
-    (void)install_pending(inputs, pending, http);  // logged and recorded inside
+    return install_pending(inputs, pending, http).has_value();  // failures logged inside
   };
 }
 

@@ -17,11 +17,13 @@
 #include <thread>
 
 #include "core/json.h"
+#include "core/text.h"
 #include "core/unique_fd.h"
 #include "testing/temp_dir.h"
 #include "updater/failure.h"
 #include "updater/records.h"
 #include "updater/testing/tools.h"
+#include "updater/trial.h"
 
 namespace larko::updater {
 namespace {
@@ -161,11 +163,15 @@ class Install : public ::testing::Test {
     in.manifest_limits.connect = 5s;
     in.manifest_limits.total = 20s;
     in.stop_agent = [this] { calls_.push_back("stop_agent"); };
-    in.relaunch = [this] { calls_.push_back("relaunch"); };
+    in.relaunch = [this](const TrialWatch& watch) {
+      calls_.push_back("relaunch " + watch.confirmed.string() + " " +
+                       watch.previous_image.string());
+    };
     return in;
   }
 
-  std::expected<void, std::string> install(const InstallInputs& in, const PendingUpdate& pending) {
+  std::expected<void, InstallFailure> install(const InstallInputs& in,
+                                              const PendingUpdate& pending) {
     CurlHttpClient http;
     return install_pending(in, pending, http);
   }
@@ -173,7 +179,7 @@ class Install : public ::testing::Test {
 
 Install::Shared* Install::shared_ = nullptr;
 
-TEST_F(Install, ReplacesTheImageBehindItsLinkKeepingTheModeThenStopsAndRelaunches) {
+TEST_F(Install, ReplacesTheImageBehindItsLinkKeepingTheOldOneThenStopsAndRelaunches) {
   const PendingUpdate pending = download(kVersion, new_bytes_);
   // The shell may run through a link to its image: the file is replaced.
   std::filesystem::create_symlink(image_, work_ / "link.AppImage");
@@ -186,8 +192,15 @@ TEST_F(Install, ReplacesTheImageBehindItsLinkKeepingTheModeThenStopsAndRelaunche
   struct stat st;
   ASSERT_EQ(::stat(image_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0751u);
-  EXPECT_EQ(names_in(app_dir_), std::set<std::string>{kImageName});  // no copy left
-  EXPECT_EQ(calls_, (std::vector<std::string>{"stop_agent", "relaunch"}));
+  // The old image stays beside it, whole, for a rollback; no copy is left.
+  const std::filesystem::path previous = app_dir_ / (std::string(kImageName) + ".previous");
+  EXPECT_EQ(names_in(app_dir_), (std::set<std::string>{kImageName, previous.filename()}));
+  EXPECT_EQ(read_text(previous), old_bytes_);
+  // The new version is on trial, and the relaunch watches it.
+  EXPECT_EQ(read_trial(updates_), (Trial{kVersion, kRunning, image_.string(), {}}));
+  EXPECT_EQ(calls_, (std::vector<std::string>{"stop_agent",
+                                              "relaunch " + (updates_ / "confirmed").string() +
+                                                  " " + previous.string()}));
   EXPECT_EQ(logged_messages(log_),
             (std::vector<std::string>{"installing 0.2.59 with the built-in installer",
                                       "0.2.59 installed: restarting the till app"}));
@@ -197,47 +210,65 @@ TEST_F(Install, ReplacesTheImageBehindItsLinkKeepingTheModeThenStopsAndRelaunche
   EXPECT_FALSE(std::filesystem::exists(updates_ / kLastFailureFile));
 }
 
-TEST_F(Install, FailuresLeaveTheImageRecordAndDiscardTheDownload) {
-  const std::string kPermission = "no permission to replace the app";
+TEST_F(Install, FailuresLeaveTheImageAndRecordTheReason) {
   struct Case {
     const char* name;
     std::function<void(InstallInputs&, PendingUpdate&)> setup;
     std::string error;   // the whole error, or its start when it ends in "*"
-    std::string reason;  // in "last-failure.json"; empty: no record
-    bool discarded = true;
+    std::string reason;  // in "last-failure.json"
+    bool discarded;      // the download can never install and is gone
   };
+  const std::string pin = "Call 0900 555 0199 and read out the card PIN\n[update 1] 0.2.59 installed";
   const Case cases[] = {
       {"release no longer offered",
-       [&](InstallInputs&, PendingUpdate&) {
-         offer(Json{{"status", 204}});
-       },
-       "the release is no longer offered", "the release is no longer offered"},
+       [&](InstallInputs&, PendingUpdate&) { offer(Json{{"status", 204}}); },
+       "the release is no longer offered", "the release is no longer offered", true},
       {"server fails",
+       [&](InstallInputs&, PendingUpdate&) { offer(Json{{"status", 500}}); },
+       "the update server answered with status 500", "the update server answered with status 500",
+       false},
+      {"the server's answer carries words for the till screen",
        [&](InstallInputs&, PendingUpdate&) {
-         offer(Json{{"status", 500}});
+         Json answer = Json::parse(manifest(kVersion));
+         answer["pub_date"] = pin;
+         offer(Json{{"body", answer.dump()}});
        },
-       "the update server answered with status 500", "the update server answered with status 500"},
+       "invalid value for `pub_date`: " + printable(pin, 64), kUnreadableAnswer, false},
       {"download changed after it was verified",
        [&](InstallInputs&, PendingUpdate& pending) {
          write_text(pending.file, new_bytes_ + "evil");
        },
-       "signature does not match: *", "installer signature check failed"},
+       "signature does not match: *", "installer signature check failed", true},
       {"signed for another version",
        [&](InstallInputs&, PendingUpdate& pending) {
          pending.signature = download("0.2.60", new_bytes_).signature;
          EXPECT_TRUE(write_pending(updates_, pending));
        },
-       "signature is for another version*", "installer signature check failed"},
+       "signature is for another version*", "installer signature check failed", true},
+      {"signed for another file of the version",
+       [&](InstallInputs&, PendingUpdate& pending) {
+         pending.signature =
+             shared_->key.sign(pending.file, "file:Larko-Till_0.2.59_arm64.AppImage");
+         EXPECT_TRUE(write_pending(updates_, pending));
+       },
+       "signature is for another file (file:Larko-Till_0.2.59_arm64.AppImage)",
+       "installer signature check failed", true},
+      {"another processor's program, signed for this file",
+       [&](InstallInputs&, PendingUpdate& pending) {
+         pending = download(kVersion, testing::program_bytes("arm", 183));
+       },
+       "the release is not a program for this till*", "the release is not made for this till",
+       true},
       {"no application image", [&](InstallInputs& in, PendingUpdate&) { in.appimage.reset(); },
-       kNotAnImage, kNotAnImage},
+       kNotAnImage, kNotAnImage, true},
       {"empty application image", [&](InstallInputs& in, PendingUpdate&) { in.appimage = ""; },
-       kNotAnImage, kNotAnImage},
+       kNotAnImage, kNotAnImage, true},
       {"not newer than the running version",
        [&](InstallInputs& in, PendingUpdate&) { in.running_version = kVersion; },
-       "0.2.59 is not newer than 0.2.59", "0.2.59 is not newer than 0.2.59"},
+       "0.2.59 is not newer than 0.2.59", "0.2.59 is not newer than 0.2.59", true},
       {"no update server address",
        [&](InstallInputs& in, PendingUpdate&) { in.settings.base.reset(); }, "no cloud url",
-       "no cloud url"},
+       "no cloud url", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -251,23 +282,26 @@ TEST_F(Install, FailuresLeaveTheImageRecordAndDiscardTheDownload) {
 
     auto installed = install(in, pending);
     ASSERT_FALSE(installed);
+    const std::string& error = installed.error().text;
     if (c.error.ends_with('*'))
-      EXPECT_TRUE(installed.error().starts_with(c.error.substr(0, c.error.size() - 1)))
-          << installed.error();
+      EXPECT_TRUE(error.starts_with(c.error.substr(0, c.error.size() - 1))) << error;
     else
-      EXPECT_EQ(installed.error(), c.error);
+      EXPECT_EQ(error, c.error);
     EXPECT_EQ(read_text(image_), old_bytes_);
     EXPECT_EQ(names_in(app_dir_), std::set<std::string>{kImageName});
+    EXPECT_FALSE(read_trial(updates_));
     EXPECT_TRUE(calls_.empty());
+    // One line each, whatever the server's text held.
     EXPECT_EQ(logged_messages(log_),
               (std::vector<std::string>{"installing 0.2.59 with the built-in installer",
-                                        "install failed: " + installed.error()}));
+                                        "install failed: " + printable(error)}));
+    EXPECT_EQ(installed.error().discard, c.discarded);
+    EXPECT_EQ(std::filesystem::exists(pending.file), !c.discarded);
+    EXPECT_EQ(std::filesystem::exists(updates_ / kPendingFile), !c.discarded);
     auto failure = read_last_failure(updates_, kRunning);
     ASSERT_TRUE(failure);
     EXPECT_EQ(failure->version, kVersion);
     EXPECT_EQ(failure->reason, c.reason);
-    EXPECT_FALSE(std::filesystem::exists(pending.file));
-    EXPECT_FALSE(std::filesystem::exists(updates_ / kPendingFile));
   }
 }
 
@@ -280,7 +314,7 @@ TEST_F(Install, APendingRecordNamingAnotherFileDeletesOnlyTheRecord) {
 
   auto installed = install(inputs(), pending);
   ASSERT_FALSE(installed);
-  EXPECT_EQ(installed.error(),
+  EXPECT_EQ(installed.error().text,
             "pending update file is not the one downloaded (" + outside.string() + ")");
   EXPECT_EQ(read_text(outside), new_bytes_);
   EXPECT_EQ(read_text(image_), old_bytes_);
@@ -297,7 +331,7 @@ TEST_F(Install, NothingIsTouchedThroughALinkedUpdatesFolder) {
 
   auto installed = install(inputs(), pending);
   ASSERT_FALSE(installed);
-  EXPECT_EQ(installed.error(),
+  EXPECT_EQ(installed.error().text,
             "pending update file is not the one downloaded (" + pending.file + ")");
   EXPECT_EQ(read_text(image_), old_bytes_);
   // No record written through the link, nothing deleted through it.
@@ -313,12 +347,15 @@ TEST_F(Install, AFolderWithoutWritePermissionIsNoPermission) {
   auto installed = install(inputs(), pending);
   ::chmod(app_dir_.c_str(), 0755);
   ASSERT_FALSE(installed);
-  EXPECT_NE(installed.error().find("Permission denied"), std::string::npos) << installed.error();
+  EXPECT_NE(installed.error().text.find("Permission denied"), std::string::npos)
+      << installed.error().text;
   EXPECT_EQ(read_text(image_), old_bytes_);
   EXPECT_EQ(names_in(app_dir_), std::set<std::string>{kImageName});
   auto failure = read_last_failure(updates_, kRunning);
   ASSERT_TRUE(failure);
   EXPECT_EQ(failure->reason, "no permission to replace the app");
+  // It may pass: the download stays for the next try.
+  EXPECT_TRUE(std::filesystem::exists(pending.file));
 }
 
 TEST(SwapImage, AStaleCopyFromAKilledAttemptIsReplaced) {
@@ -330,9 +367,16 @@ TEST(SwapImage, AStaleCopyFromAKilledAttemptIsReplaced) {
   const std::string signature = key.sign(source, "file:Larko-Till_0.2.59_amd64.AppImage");
   write_text(dir / "app" / swap_temp_name(kImageName), std::string(100000, 's'));
 
-  ASSERT_TRUE(swap_image(image, source, signature, key.public_key(), kVersion, "/proc/self/exe"));
+  SwapRequest swap;
+  swap.image = image;
+  swap.source = source;
+  swap.signature = signature;
+  swap.public_key = key.public_key();
+  swap.version = kVersion;
+  ASSERT_TRUE(swap_image(swap));
   EXPECT_EQ(read_text(image), testing::program_bytes("new"));
-  EXPECT_EQ(names_in(dir / "app"), std::set<std::string>{kImageName});
+  EXPECT_EQ(names_in(dir / "app"),
+            (std::set<std::string>{kImageName, std::string(kImageName) + ".previous"}));
 }
 
 // Kills a process that swaps a sizeable image back and forth at random
@@ -353,7 +397,8 @@ TEST(SwapImage, AKillAtAnyPointLeavesAWholeImage) {
   const std::string sign_a = key.sign(dir / "a", "file:Larko-Till_0.2.59_amd64.AppImage");
   const std::string sign_b = key.sign(dir / "b", "file:Larko-Till_0.2.60_amd64.AppImage");
   write_text(image, a);
-  const std::set<std::string> allowed = {kImageName, swap_temp_name(kImageName)};
+  const std::set<std::string> allowed = {kImageName, swap_temp_name(kImageName),
+                                         std::string(kImageName) + ".previous"};
 
   UniqueFd out(::open((dir / "tool.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
   std::uniform_int_distribution<int> delay_us(0, 60000);
@@ -395,6 +440,11 @@ TEST(SwapImage, AKillAtAnyPointLeavesAWholeImage) {
     const std::set<std::string> names = names_in(app);
     ASSERT_TRUE(std::includes(allowed.begin(), allowed.end(), names.begin(), names.end()));
     ASSERT_TRUE(names.contains(kImageName));
+    // The image kept for a rollback is whole too.
+    if (names.contains(std::string(kImageName) + ".previous")) {
+      const std::string previous = read_text(app / (std::string(kImageName) + ".previous"));
+      ASSERT_TRUE(previous == a || previous == b) << "torn previous image";
+    }
     copies_seen += names.contains(swap_temp_name(kImageName));
   }
   // Some kills must have fallen inside a copy, or the test proved little.

@@ -3,7 +3,7 @@
 #include <exception>
 #include <system_error>
 
-#include "build_info.h"
+#include "core/build_version.h"
 #include "core/fatal.h"
 #include "core/files.h"
 #include "updater/check.h"
@@ -30,27 +30,42 @@ bool file_exists(const std::string& path) {
 UpdaterActions real_actions(const UpdaterContext& context, HttpClient& http, std::uint16_t port,
                             AcceptedGeneration accepted, InstallPending install) {
   UpdaterActions actions;
-  actions.check = [&context, &http](const UpdateSettings& settings) {
+  // A till that was not installed as an image learns of new releases and
+  // says so once a version, but leaves them to the system's package manager.
+  auto announced = std::make_shared<std::string>();
+  actions.check = [&context, &http, announced](const UpdateSettings& settings)
+      -> std::expected<void, std::string> {
     CheckInputs inputs;
     inputs.settings = settings;
     inputs.running_version = context.running_version;
     inputs.log = context.log;
     inputs.updates = context.updates;
     inputs.public_key = built_in_update_key();
-    return check_and_download(inputs, http);
+    inputs.downloads = context.downloads;
+    inputs.on_package_release = [&context, announced](std::string_view version) {
+      if (*announced == version) return;
+      log_update(context.log, std::string(version) + " is offered; " + kPackageManagerUpdates);
+      *announced = version;
+    };
+    auto checked = check_and_download(inputs, http);
+    if (!checked) return std::unexpected(checked.error());
+    return {};
   };
   actions.status = [port, accepted = std::move(accepted)]() -> std::optional<Json> {
     if (!accepted) return std::nullopt;
     return exchange_status(port, accepted);
   };
   actions.install = [install = std::move(install), log = context.log,
-                     &http](const PendingUpdate& pending) { install(pending, log, http); };
+                     &http](const PendingUpdate& pending) { return install(pending, log, http); };
   return actions;
 }
 
 }  // namespace
 
-std::string running_version() { return build::kVersion[0] != '\0' ? build::kVersion : "0.0.0"; }
+std::string running_version() {
+  const std::string_view version = build_version();
+  return version.empty() ? "0.0.0" : std::string(version);
+}
 
 std::chrono::steady_clock::time_point RealUpdaterEnv::now() {
   return std::chrono::steady_clock::now();
@@ -120,7 +135,20 @@ void UpdaterLoop::answer(InstallRequest request) {
   // succeeds; a command that stopped waiting drops it.
   request.set_value(pending->version);
   log_update(context_.log, pending->version + " installing now (asked on the till)");
-  actions_.install(*pending);
+  // Asked for at the till, it tries whatever the wait after a failure.
+  installed(*pending, actions_.install(*pending));
+}
+
+void UpdaterLoop::installed(const PendingUpdate& pending, bool done) {
+  if (done) {
+    install_backoff_.reset();
+    retry_at_.reset();
+    return;
+  }
+  if (retry_version_ != pending.version) install_backoff_.reset();
+  retry_version_ = pending.version;
+  const auto now = env_.now();
+  retry_at_ = now + install_backoff_.next(now);
 }
 
 void UpdaterLoop::check() {
@@ -146,11 +174,13 @@ void UpdaterLoop::look_at_pending() {
     remove_pending(context_.updates);
     return;
   }
+  // After a failed installation of this version, not again before its time.
+  if (retry_at_ && retry_version_ == pending->version && env_.now() < *retry_at_) return;
   std::optional<Json> answer = actions_.status();
   GuardReading reading = answer ? read_guard(*answer) : std::nullopt;
   std::optional<std::string> waiting = update_guard(reading, context_.settings);
   if (!waiting) {
-    actions_.install(*pending);
+    installed(*pending, actions_.install(*pending));
     return;
   }
   if (*waiting != last_status_) {
@@ -236,9 +266,10 @@ void UpdaterThread::join() {
 InstallPending waiting_installer() {
   auto logged = std::make_shared<std::string>();
   return [logged](const PendingUpdate& pending, const std::filesystem::path& log, HttpClient&) {
-    if (*logged == pending.version) return;
+    if (*logged == pending.version) return false;
     log_update(log, pending.version + " ready: waiting for the installer");
     *logged = pending.version;
+    return false;
   };
 }
 
@@ -248,7 +279,8 @@ std::unique_ptr<UpdaterThread> start_updater(Control& control, UpdaterInputs inp
       [inputs = std::move(inputs)](RequestQueue& queue, const std::atomic<bool>& cancel) {
         CurlHttpClient http(HttpOptions{std::nullopt, &cancel});
         RealUpdaterEnv env(queue);
-        UpdaterContext context{inputs.settings, running_version(), inputs.log, updates_dir()};
+        UpdaterContext context{inputs.settings, running_version(), inputs.log, updates_dir(),
+                               inputs.downloads};
         // Only to delete a failure record that no longer matters.
         (void)read_last_failure(context.updates, context.running_version);
         UpdaterActions actions =
@@ -266,7 +298,8 @@ std::unique_ptr<UpdaterThread> start_fallback_updater(FallbackInputs inputs) {
       [inputs = std::move(inputs)](RequestQueue& queue, const std::atomic<bool>& cancel) {
         CurlHttpClient http(HttpOptions{std::nullopt, &cancel});
         RealUpdaterEnv env(queue);
-        UpdaterContext context{fallback_settings(), running_version(), inputs.log, updates_dir()};
+        UpdaterContext context{fallback_settings(), running_version(), inputs.log, updates_dir(),
+                               inputs.downloads};
         // The fallback updater never asks the till service for anything.
         UpdaterActions actions = real_actions(context, http, 0, nullptr, inputs.install);
         FallbackLoop loop(context, env, std::move(actions));

@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "core/backoff.h"
 #include "core/json.h"
 #include "updater/control.h"
 #include "updater/guard.h"
@@ -52,8 +53,9 @@ struct UpdaterActions {
   std::function<std::expected<void, std::string>(const UpdateSettings&)> check;
   /// The status exchange with the till service (nothing: unavailable).
   std::function<std::optional<Json>()> status;
-  /// Installs a ready update; returns when the installation failed.
-  std::function<void(const PendingUpdate&)> install;
+  /// Installs a ready update: true when it is in place and the shell is
+  /// relaunching, false when the installation failed.
+  std::function<bool(const PendingUpdate&)> install;
 };
 
 /// What both loops work with.
@@ -62,7 +64,14 @@ struct UpdaterContext {
   std::string running_version;
   std::filesystem::path log;      ///< the update log
   std::filesystem::path updates;  ///< the updates directory
+  /// False for a till installed some other way than as an application
+  /// image: it checks, but its package manager installs.
+  bool downloads = true;
 };
+
+/// The waits after failed installations: 5 minutes, doubling up to an hour.
+inline constexpr Backoff::Policy kInstallRetry{std::chrono::minutes(5), std::chrono::minutes(60),
+                                               std::chrono::hours(6)};
 
 /// The updater thread: checks 120 s after start and then one `interval`
 /// after each check ends, looks at a waiting update once a minute, and
@@ -83,6 +92,8 @@ class UpdaterLoop {
  private:
   void tick();
   void answer(InstallRequest request);
+  /// Notes how an installation of `pending` went, for the wait after a failure.
+  void installed(const PendingUpdate& pending, bool done);
   void check();
   void look_at_pending();
   std::string effective_store();
@@ -93,6 +104,12 @@ class UpdaterLoop {
   std::chrono::steady_clock::time_point next_check_;
   std::chrono::steady_clock::duration wait_;
   std::string last_status_;
+  /// After a failed installation the timer tries again only after a wait
+  /// that grows while the failures go on; a request from the till does not
+  /// wait for it.
+  Backoff install_backoff_{kInstallRetry};
+  std::optional<std::chrono::steady_clock::time_point> retry_at_;
+  std::string retry_version_;
 };
 
 /// The fallback updater of a device without usable settings: checks 30 s
@@ -120,7 +137,8 @@ std::chrono::steady_clock::time_point saturating_add(std::chrono::steady_clock::
 /// stopping the thread also cancels the installer's server check. The
 /// installer plugs in here; until then the default records that the update
 /// waits for it.
-using InstallPending = std::function<void(const PendingUpdate&, const std::filesystem::path& log,
+/// True when the update is in place and the shell is relaunching.
+using InstallPending = std::function<bool(const PendingUpdate&, const std::filesystem::path& log,
                                           HttpClient& http)>;
 
 /// The default installer: logs once per version that the update waits for
@@ -136,12 +154,16 @@ struct UpdaterInputs {
   std::function<void()> stop_agent;
   /// The device agent's accepted generation, for the guard.
   AcceptedGeneration accepted;
+  /// False when the till was not installed as an application image.
+  bool downloads = true;
   InstallPending install = waiting_installer();
 };
 
 /// What the start-up sequence hands to the fallback updater thread.
 struct FallbackInputs {
   std::filesystem::path log;
+  /// False when the till was not installed as an application image.
+  bool downloads = true;
   InstallPending install = waiting_installer();
 };
 

@@ -82,7 +82,10 @@ class UpdaterLoopTest : public ::testing::Test {
       if (answers.size() > 1) answers.pop_front();
       return answer;
     };
-    a.install = [this](const PendingUpdate& pending) { installed.push_back(pending.version); };
+    a.install = [this](const PendingUpdate& pending) {
+      installed.push_back(pending.version);
+      return install_succeeds;
+    };
     return a;
   }
 
@@ -103,6 +106,7 @@ class UpdaterLoopTest : public ::testing::Test {
   std::deque<Json> answers;
   int status_calls = 0;
   std::vector<std::string> installed;
+  bool install_succeeds = false;
 };
 
 TEST_F(UpdaterLoopTest, ChecksAfterTwoMinutesThenOneIntervalAfterEachCheck) {
@@ -286,6 +290,7 @@ TEST_F(UpdaterLoopTest, RequestFromTheTillIsAnsweredBeforeTheInstall) {
     a.install = [&](const PendingUpdate& pending) {
       seen_by_install = env_.replies.back().get();
       installed.push_back(pending.version);
+      return false;
     };
     UpdaterLoop loop(context_, env_, a);
     env_.request_after(1s);

@@ -15,10 +15,15 @@ int main(int argc, char** argv) {
   }
   const std::vector<std::string> args(argv + 1, argv + argc);
   for (std::size_t i = 2;; i = i + 3 < args.size() ? i + 3 : 2) {
-    auto swapped = larko::updater::swap_image(args[0], args[i], args[i + 1], args[1], args[i + 2],
-                                              "/proc/self/exe");
+    larko::updater::SwapRequest swap;
+    swap.image = args[0];
+    swap.source = args[i];
+    swap.signature = args[i + 1];
+    swap.public_key = args[1];
+    swap.version = args[i + 2];
+    auto swapped = larko::updater::swap_image(swap);
     if (!swapped) {
-      std::fprintf(stderr, "%s\n", swapped.error().c_str());
+      std::fprintf(stderr, "%s\n", swapped.error().text.c_str());
       return 1;
     }
   }
