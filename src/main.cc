@@ -26,13 +26,11 @@ int main(int argc, char** argv) {
             larko::fingerprint::run_helper_mode(helper);
           },
           [](const larko::ApplyUpdateMode&) {
-            return larko::updater::run_apply_update(
-                larko::updater::process_apply_context(larko::updater::built_in_update_key()));
+            return larko::updater::apply_update_mode(larko::updater::built_in_update_key());
           },
           [](const larko::ApplyUpdateStage2Mode& stage2) {
-            return larko::updater::run_apply_update_stage2(
-                stage2.stage_dir, stage2.install_dir,
-                larko::updater::process_apply_context(larko::updater::built_in_update_key()));
+            return larko::updater::apply_update_stage2_mode(stage2.stage_dir, stage2.install_dir,
+                                                            larko::updater::built_in_update_key());
           },
       },
       mode);

@@ -20,6 +20,7 @@
 #include "updater/failure.h"
 #include "updater/install.h"
 #include "updater/minisign.h"
+#include "updater/program_kind.h"
 #include "updater/records.h"
 #include "updater/settings.h"
 #include "updater/updater.h"
@@ -35,9 +36,13 @@ constexpr auto kShellWaitStep = 500ms;
 // Tool output is read for one line of tasklist; the rest is not needed.
 constexpr std::size_t kMaxToolOutput = 1 << 20;
 constexpr std::size_t kCopyBlock = 1 << 20;
+// A refused SystemRoot is shown to this length.
+constexpr std::size_t kMaxShownPath = 260;
 
 constexpr char kStageExecutable[] = "larko-apply.exe";
 constexpr char kStageInstaller[] = "setup.exe";
+// The copy of the installer that the second stage checks and runs.
+constexpr char kCheckedInstaller[] = "installer.exe";
 
 using Result = std::expected<void, std::string>;
 
@@ -50,35 +55,64 @@ std::filesystem::path system32(const ApplyContext& context) {
   return context.system_root / "System32";
 }
 
-std::uint64_t unix_nanoseconds() {
-  auto since = std::chrono::system_clock::now().time_since_epoch();
+std::uint64_t unix_nanoseconds(std::chrono::system_clock::time_point at) {
+  auto since = at.time_since_epoch();
   auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
   return ns < 0 ? 0 : static_cast<std::uint64_t>(ns);
+}
+
+// Opens a regular file for reading; `st` receives its status.
+std::expected<UniqueFd, std::string> open_regular(const std::filesystem::path& path, int flags,
+                                                  struct stat& st) {
+  UniqueFd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | flags));
+  if (!in) return std::unexpected(system_error_text(errno));
+  if (::fstat(in.get(), &st) != 0) return std::unexpected(system_error_text(errno));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(system_error_text(EINVAL));
+  return in;
+}
+
+// Copies the rest of `in` to `out`. `hasher`, when given, sees exactly the
+// bytes written.
+Result copy_all(int in, int out, Blake2bHasher* hasher) {
+  std::string block(kCopyBlock, '\0');
+  for (;;) {
+    ssize_t n = ::read(in, block.data(), block.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(system_error_text(errno));
+    if (n == 0) return {};
+    const std::string_view bytes(block.data(), std::size_t(n));
+    if (auto written = write_all(out, bytes); !written)
+      return std::unexpected(written.error().text);
+    if (hasher) hasher->update(bytes);
+  }
 }
 
 // Copies `from` to the new file `to` with the source's permission bits, so
 // a copied program stays runnable. A file already at `to` is refused rather
 // than written into.
 Result copy_new_file(const std::filesystem::path& from, const std::filesystem::path& to) {
-  UniqueFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
-  if (!in) return std::unexpected(system_error_text(errno));
   struct stat st;
-  if (::fstat(in.get(), &st) != 0) return std::unexpected(system_error_text(errno));
-  if (!S_ISREG(st.st_mode)) return std::unexpected(system_error_text(EINVAL));
+  auto in = open_regular(from, 0, st);
+  if (!in) return std::unexpected(in.error());
   UniqueFd out(
       ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, st.st_mode & 0777));
   if (!out) return std::unexpected(system_error_text(errno));
-  std::string block(kCopyBlock, '\0');
-  for (;;) {
-    ssize_t n = ::read(in.get(), block.data(), block.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(system_error_text(errno));
-    if (n == 0) break;
-    if (auto written = write_all(out.get(), std::string_view(block.data(), std::size_t(n)));
-        !written)
-      return std::unexpected(written.error().text);
-  }
+  if (auto copied = copy_all(in->get(), out.get(), nullptr); !copied) return copied;
   if (::fsync(out.get()) != 0) return std::unexpected(system_error_text(errno));
+  return {};
+}
+
+// The stage is new by name (pid and nanoseconds), so whatever is already
+// there, a folder or a link, was put there by someone else and is neither
+// written into nor followed. Mode 0700 keeps every other account from
+// reading or replacing the staged programs before the second stage runs
+// them; on Windows the folder's ACL would have to say the same.
+Result make_private_dir(const std::filesystem::path& dir) {
+  auto failed = [&] { return std::unexpected(dir.string() + ": " + system_error_text(errno)); };
+  if (::mkdir(dir.c_str(), 0700) != 0) return failed();
+  // The creation mask may have taken some of the owner's own bits.
+  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd || ::fchmod(fd.get(), 0700) != 0) return failed();
   return {};
 }
 
@@ -87,11 +121,13 @@ Result stage_update(const ApplyContext& context) {
   if (!pending) return std::unexpected(std::string("nothing pending"));
   if (auto own = check_own_download(context.updates, *pending); !own) return own;
 
+  const std::filesystem::path temp = context.system_root / "Temp";
+  if (auto made = create_dir_all(temp); !made)
+    return std::unexpected(temp.string() + ": " + made.error().text);
   const std::filesystem::path stage =
-      context.system_root / "Temp" /
-      ("larko-update-" + std::to_string(::getpid()) + "-" + std::to_string(unix_nanoseconds()));
-  if (auto made = create_dir_all(stage); !made)
-    return std::unexpected(stage.string() + ": " + made.error().text);
+      temp / ("larko-update-" + std::to_string(::getpid()) + "-" +
+              std::to_string(unix_nanoseconds(context.clock->wall_now())));
+  if (auto made = make_private_dir(stage); !made) return made;
   if (auto copied = copy_new_file(context.executable, stage / kStageExecutable); !copied)
     return copied;
   if (auto copied = copy_new_file(pending->file, stage / kStageInstaller); !copied) return copied;
@@ -127,19 +163,53 @@ void stop_agent(const ApplyContext& context, std::string_view install) {
                              {"-NoProfile", "-NonInteractive", "-Command", *command}});
 }
 
+// Copies `in` to `out` and checks the bytes as they were written: the
+// signature over their digest, the version, and that they are a program of
+// the reference program's kind.
+Result check_written(int in, int out, const std::filesystem::path& out_path,
+                     const PendingUpdate& record, const ApplyContext& context) {
+  Blake2bHasher hasher;
+  if (auto copied = copy_all(in, out, &hasher); !copied)
+    return std::unexpected(out_path.string() + ": " + copied.error());
+  // No file name: the installer's is not fixed, only its version is.
+  if (auto verified = verify_release(ReleaseFile{out_path, hasher.finish()}, record.signature,
+                                     context.public_key, record.version, std::nullopt);
+      !verified)
+    return verified;
+  return check_same_kind(out, context.reference_program);
+}
+
+// Writes the staged installer to `copy`, a new file only this account can
+// use, and checks what was written. Whatever happens to the staged file
+// afterwards, the copy is what runs; one that fails a check is removed.
+Result write_checked_copy(const std::filesystem::path& staged, const std::filesystem::path& copy,
+                          const PendingUpdate& record, const ApplyContext& context) {
+  struct stat st;
+  auto in = open_regular(staged, O_NOFOLLOW, st);
+  if (!in) return std::unexpected(staged.string() + ": " + in.error());
+  // Read back by check_same_kind, hence read-write.
+  UniqueFd out(::open(copy.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700));
+  if (!out) return std::unexpected(copy.string() + ": " + system_error_text(errno));
+  Result checked;
+  if (::fchmod(out.get(), 0700) != 0)  // the creation mask may have taken the owner's bits
+    checked = std::unexpected(copy.string() + ": " + system_error_text(errno));
+  else
+    checked = check_written(in->get(), out.get(), copy, record, context);
+  if (!checked) ::unlink(copy.c_str());
+  // `out` is closed on return: a file still open for writing cannot be run.
+  return checked;
+}
+
 Result install_staged(const std::filesystem::path& stage, std::string_view install,
                       const ApplyContext& context, std::optional<PendingUpdate>& record) {
   record = read_pending(stage);
   if (!record) return std::unexpected(std::string("nothing pending"));
   if (!is_newer(record->version, context.version))
     return std::unexpected(record->version + " is not newer than installed " + context.version);
-  const std::filesystem::path installer = stage / kStageInstaller;
-  auto digest = hash_file(installer);
-  if (!digest) return std::unexpected(digest.error());
-  if (auto verified = verify_release(ReleaseFile{installer, *digest}, record->signature,
-                                     context.public_key, record->version, std::nullopt);
-      !verified)
-    return verified;
+  const std::filesystem::path installer = stage / kCheckedInstaller;
+  if (auto checked = write_checked_copy(stage / kStageInstaller, installer, *record, context);
+      !checked)
+    return checked;
 
   wait_for_shell(context);
   stop_agent(context, install);
@@ -154,6 +224,16 @@ Result install_staged(const std::filesystem::path& stage, std::string_view insta
   if (not_symlink(context.updates / kPendingFile)) remove_pending(context.updates);
   if (check_own_download(context.updates, *record)) ::unlink(record->file.c_str());
   return {};
+}
+
+// A drive letter, a colon and a separator ("C:\Windows", "D:/Windows").
+// Not "C:Windows", which is relative to that drive's current folder, nor a
+// UNC path ("\\server\share"), whose tools would come from another machine.
+bool is_drive_absolute(std::string_view path) {
+  if (path.size() < 3) return false;
+  const char drive = path[0];
+  const bool letter = (drive >= 'A' && drive <= 'Z') || (drive >= 'a' && drive <= 'z');
+  return letter && path[1] == ':' && (path[2] == '\\' || path[2] == '/');
 }
 
 bool is_smart_quote(std::string_view rest) {
@@ -221,19 +301,28 @@ void RealApplyClock::sleep(std::chrono::steady_clock::duration period) {
   std::this_thread::sleep_for(period);
 }
 
-ApplyContext process_apply_context(std::string_view public_key) {
+std::chrono::system_clock::time_point RealApplyClock::wall_now() {
+  return std::chrono::system_clock::now();
+}
+
+std::expected<ApplyContext, std::string> process_apply_context(const Environment& env,
+                                                               std::string_view public_key) {
   // Stateless, so one of each serves every run.
   static ProcessToolRunner runner;
   static RealApplyClock clock;
-  ProcessEnvironment env;
   ApplyContext context;
   context.updates = updates_dir(env);
-  // An empty value would turn the tool paths relative to the working
-  // directory, so it counts as unset.
-  context.system_root = env.get_non_empty("SystemRoot").value_or("C:\\Windows");
+  if (context.updates.empty())
+    return std::unexpected(std::string("no home folder, so no updates folder"));
+  const std::string system_root = env.get("SystemRoot").value_or("C:\\Windows");
+  if (!is_drive_absolute(system_root))
+    return std::unexpected("SystemRoot is not an absolute path on a drive (" +
+                           printable(system_root, kMaxShownPath) + ")");
+  context.system_root = system_root;
   std::error_code error;
   context.executable = std::filesystem::read_symlink("/proc/self/exe", error);
   if (error) context.executable.clear();
+  context.reference_program = context.executable;
   context.version = running_version();
   context.public_key = std::string(public_key);
   context.runner = &runner;

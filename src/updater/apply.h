@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/env.h"
+
 namespace larko::updater {
 
 /// The two-stage applier of Windows installations. The first stage copies
@@ -56,19 +58,22 @@ class ProcessToolRunner final : public ToolRunner {
   std::expected<ToolRun, std::string> run(const ToolCommand& command) override;
 };
 
-/// The time the second stage waits for the shell, injectable so that the
-/// 60-second limit is checked without waiting.
+/// The time the second stage waits for the shell, and the time the stage
+/// directory is named for, injectable so that the 60-second limit is checked
+/// without waiting and a test knows the name the first stage will take.
 class ApplyClock {
  public:
   virtual ~ApplyClock() = default;
   virtual std::chrono::steady_clock::time_point now() = 0;
   virtual void sleep(std::chrono::steady_clock::duration period) = 0;
+  virtual std::chrono::system_clock::time_point wall_now() = 0;
 };
 
 class RealApplyClock final : public ApplyClock {
  public:
   std::chrono::steady_clock::time_point now() override;
   void sleep(std::chrono::steady_clock::duration period) override;
+  std::chrono::system_clock::time_point wall_now() override;
 };
 
 /// What both stages work with. The runner and the clock are borrowed.
@@ -76,26 +81,50 @@ struct ApplyContext {
   std::filesystem::path updates;      ///< the updates directory
   std::filesystem::path system_root;  ///< %SystemRoot%
   std::filesystem::path executable;   ///< the running executable; empty when unknown
-  std::string version;                ///< this executable's own version
-  std::string public_key;             ///< the trusted minisign public key (base64)
+  /// The program the installer must match in format and processor: the
+  /// running executable in a real run.
+  std::filesystem::path reference_program;
+  std::string version;     ///< this executable's own version
+  std::string public_key;  ///< the trusted minisign public key (base64)
   ToolRunner* runner = nullptr;
   ApplyClock* clock = nullptr;
 };
 
-/// The context of a real run: updates_dir(), `SystemRoot` ("C:\Windows" when
-/// unset), this process's executable, this build's version ("0.0.0" when it
-/// has none), the real runner and clock, and `public_key`.
-ApplyContext process_apply_context(std::string_view public_key);
+/// The context of a real run, read from `env`: updates_dir(), `SystemRoot`
+/// ("C:\Windows" when unset), this process's executable (also the reference
+/// program), this build's version ("0.0.0" when it has none), the real runner
+/// and clock, and `public_key`. The system tools are run from `SystemRoot`,
+/// so anything but an absolute path on a drive ("C:\Windows", "D:/Windows")
+/// is refused: a relative one would find them in the working directory, a
+/// UNC one on another machine. No updates directory (no home folder) is
+/// refused too, since the log would land in the working directory.
+std::expected<ApplyContext, std::string> process_apply_context(const Environment& env,
+                                                               std::string_view public_key);
+
+/// The refusal both applier run modes answer with where they do not run.
+inline constexpr char kApplierRefusal[] =
+    "the update applier runs only on Windows; this till updates itself from the till app";
+
+/// The executable's run modes "--apply-update" and "--apply-update-stage2",
+/// with the process's own context. Only Windows installations are updated
+/// this way; elsewhere both write kApplierRefusal to standard error and end
+/// with 1, having run, written and logged nothing.
+int apply_update_mode(std::string_view public_key);
+int apply_update_stage2_mode(const std::filesystem::path& stage, std::string_view install,
+                             std::string_view public_key);
 
 /// First stage ("--apply-update"): prepares the stage directory
-/// %SystemRoot%\Temp\larko-update-{pid}-{nanoseconds} and starts the second
-/// stage from it without waiting. 0 once it has started, 1 on failure
+/// %SystemRoot%\Temp\larko-update-{pid}-{nanoseconds}, new and private to
+/// this account (anything already at that name is refused), and starts the
+/// second stage from it without waiting. 0 once it has started, 1 on failure
 /// ("stage 1 failed: {}" in the apply log, and a failure record).
 int run_apply_update(const ApplyContext& context);
 
-/// Second stage ("--apply-update-stage2 STAGE INSTALL"): verifies the staged
-/// installer, waits for the shell to end, stops the device agent running
-/// from `install`, runs the installer and starts the shell again. 0 when
+/// Second stage ("--apply-update-stage2 STAGE INSTALL"): copies the staged
+/// installer to a new private file in the stage, verifies the bytes it wrote
+/// (signature, version, and a program of the reference program's kind), and
+/// only then waits for the shell to end, stops the device agent running
+/// from `install`, runs that copy and starts the shell again. 0 when
 /// installed, 1 when not ("not installed: {}" and a failure record).
 int run_apply_update_stage2(const std::filesystem::path& stage, std::string_view install,
                             const ApplyContext& context);

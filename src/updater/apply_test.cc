@@ -1,5 +1,6 @@
-// The applier's pieces that need no stage: the command that stops the device
-// agent, and the wait for the shell with a fake clock and tool runner.
+// The applier's pieces that need no stage: the context of a real run, the
+// command that stops the device agent, and the wait for the shell with a
+// fake clock and tool runner.
 
 #include "updater/apply.h"
 
@@ -16,6 +17,57 @@ namespace larko::updater {
 namespace {
 
 using namespace std::chrono_literals;
+
+TEST(ProcessApplyContext, SystemRootMustBeAnAbsolutePathOnADrive) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> value;        // nothing: unset
+    std::optional<std::string> system_root;  // nothing: refused
+  };
+  const Case cases[] = {
+      {"unset", std::nullopt, "C:\\Windows"},
+      {"backslashes", "C:\\Windows", "C:\\Windows"},
+      {"forward slashes and a lower-case drive", "d:/Windows", "d:/Windows"},
+      {"a drive's root", "E:\\", "E:\\"},
+      {"empty", "", std::nullopt},
+      {"relative", "Windows", std::nullopt},
+      {"relative to the drive's current folder", "C:Windows", std::nullopt},
+      {"a drive alone", "C:", std::nullopt},
+      {"rooted but on no drive", "\\Windows", std::nullopt},
+      // The tools would come from another machine.
+      {"UNC", "\\\\server\\share\\Windows", std::nullopt},
+      {"UNC with forward slashes", "//server/share/Windows", std::nullopt},
+      {"device path", "\\\\?\\C:\\Windows", std::nullopt},
+      {"not a letter", "1:\\Windows", std::nullopt},
+      {"a POSIX path", "/windows", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MapEnvironment env{{"HOME", "/home/till"}};
+    if (c.value) env.set("SystemRoot", *c.value);
+
+    auto context = process_apply_context(env, "key");
+
+    if (c.system_root) {
+      ASSERT_TRUE(context) << context.error();
+      EXPECT_EQ(context->system_root, *c.system_root);
+      EXPECT_EQ(context->updates, "/home/till/.local/share/larko/updates");
+    } else {
+      EXPECT_FALSE(context);
+      if (!context)
+        EXPECT_EQ(context.error(),
+                  "SystemRoot is not an absolute path on a drive (" + *c.value + ")");
+    }
+  }
+}
+
+TEST(ProcessApplyContext, NoHomeFolderIsRefused) {
+  // The log would otherwise be written to the working directory.
+  const MapEnvironment env{{"SystemRoot", "C:\\Windows"}};
+  auto context = process_apply_context(env, "key");
+  ASSERT_FALSE(context);
+  EXPECT_EQ(context.error(), "no home folder, so no updates folder");
+}
 
 // The literal that follows "StartsWith(" read as PowerShell reads a
 // single-quoted string: a quote (or one of the typographic single quotes)
@@ -136,6 +188,7 @@ class FakeClock final : public ApplyClock {
     slept += period;
     ++sleeps;
   }
+  std::chrono::system_clock::time_point wall_now() override { return {}; }
   std::chrono::steady_clock::time_point start{std::chrono::hours(1)};
   std::chrono::steady_clock::duration slept{0};
   int sleeps = 0;
