@@ -9,6 +9,7 @@
 #include "testing/temp_dir.h"
 #include "updater/records.h"
 #include "updater/testing/tools.h"
+#include "updater/trial.h"
 
 namespace larko::updater {
 namespace {
@@ -436,6 +437,206 @@ TEST_F(CheckAgainstServer, RefusedWithoutANetworkRequest) {
     EXPECT_FALSE(std::filesystem::exists(updates_));
   }
   EXPECT_TRUE(s.server.take_requests().empty());
+}
+
+// A release of a few MiB behind a server that drops the connection at 40 %
+// and then at 80 % of the file: what came is kept and only the rest is
+// asked for (Range with If-Range), within one check or across checks, as
+// after a restart.
+class ResumedDownload : public CheckAgainstServer {
+ protected:
+  void SetUp() override {
+    Shared& s = *shared_;
+    std::string payload(6 << 20, '\0');
+    for (std::size_t i = 0; i < payload.size(); ++i)
+      payload[i] = static_cast<char>((i * 2654435761u) >> 13);
+    bytes_ = testing::program_bytes(payload);
+    write_text(s.release, bytes_);
+    signature_ = s.key.sign(s.release, "file:Larko-Till_0.3.0_amd64.AppImage");
+    http_ = s.server.http_base();
+  }
+
+  void serve(const Json& release) {
+    shared_->server.set_routes(
+        {{"/updates/linux/x86_64/0.2.58", {{"body", manifest("0.3.0", http_ + "/r", signature_)}}},
+         {"/r", release}});
+    (void)shared_->server.take_requests();
+    (void)shared_->server.take_served_bytes();
+  }
+
+  CheckInputs resuming(int attempts) {
+    CheckInputs in = inputs(http_);
+    in.release_limits.max_bytes = 64 << 20;
+    in.resume_attempts = attempts;
+    return in;
+  }
+
+  std::string bytes_, signature_, http_;
+};
+
+TEST_F(ResumedDownload, WithinOneCheckOnlyTheRestIsFetched) {
+  serve({{"file", shared_->release.string()}, {"etag", "\"r1\""}, {"cut", {0.4, 0.8}}});
+  CurlHttpClient client;
+  auto checked = check_and_download(resuming(4), client);
+  ASSERT_TRUE(checked) << checked.error();
+  EXPECT_EQ(read_text(release_path(updates_, "0.3.0")), bytes_);
+  const auto served = shared_->server.take_served_bytes();
+  EXPECT_LT(served, bytes_.size() * 13 / 10) << served << " bytes served";
+  const auto requests = shared_->server.take_requests();
+  ASSERT_EQ(requests.size(), 4u);
+  EXPECT_EQ(requests[1], "/r");
+  EXPECT_TRUE(requests[2].starts_with("/r range=")) << requests[2];
+  EXPECT_TRUE(requests[3].ends_with(" if-range=\"r1\"")) << requests[3];
+  EXPECT_EQ(names_in(updates_),
+            (std::set<std::string>{"Larko-Till_0.3.0_amd64.AppImage", "pending.json"}));
+}
+
+TEST_F(ResumedDownload, AcrossChecksWhatCameIsKept) {
+  serve({{"file", shared_->release.string()}, {"etag", "\"r1\""}, {"cut", {0.4, 0.8}}});
+  CurlHttpClient client;
+  for (int check = 0; check < 2; ++check) {
+    SCOPED_TRACE("check " + std::to_string(check));
+    auto cut = check_and_download(resuming(1), client);
+    ASSERT_FALSE(cut);
+    EXPECT_TRUE(cut.error().starts_with("request to " + http_ + "/r failed")) << cut.error();
+    EXPECT_EQ(names_in(updates_), (std::set<std::string>{".download-0.3.0", ".download-0.3.0.json"}));
+  }
+  auto checked = check_and_download(resuming(1), client);
+  ASSERT_TRUE(checked) << checked.error();
+  EXPECT_EQ(read_text(release_path(updates_, "0.3.0")), bytes_);
+  EXPECT_LT(shared_->server.take_served_bytes(), bytes_.size() * 13 / 10);
+}
+
+TEST_F(ResumedDownload, AFileThatChangedComesWholeAgain) {
+  serve({{"file", shared_->release.string()}, {"etag", "\"r1\""}, {"cut", {0.4}}});
+  CurlHttpClient client;
+  ASSERT_FALSE(check_and_download(resuming(1), client));
+  // The server now has another file under the address: If-Range does not
+  // match, so it sends the whole new file and nothing of the old one stays.
+  bytes_ = testing::program_bytes("another build");
+  write_text(shared_->release, bytes_);
+  signature_ = shared_->key.sign(shared_->release, "file:Larko-Till_0.3.0_amd64.AppImage");
+  serve({{"file", shared_->release.string()}, {"etag", "\"r2\""}});
+  auto checked = check_and_download(resuming(1), client);
+  ASSERT_TRUE(checked) << checked.error();
+  EXPECT_EQ(read_text(release_path(updates_, "0.3.0")), bytes_);
+  EXPECT_TRUE(shared_->server.take_requests().back().ends_with(" if-range=\"r1\""));
+}
+
+TEST_F(CheckAgainstServer, WhatTheFeedMayNotDo) {
+  Shared& s = *shared_;
+  write_text(s.release, testing::program_bytes("the release"));
+  const std::string signature = s.key.sign(s.release, "file:Larko-Till_0.3.0_amd64.AppImage");
+  const std::string http = s.server.http_base(), https = s.server.https_base();
+  struct Case {
+    const char* name;
+    bool secure;
+    std::string release_url;
+    Json release;
+    std::function<void(CheckInputs&)> change;
+    std::string error;  // its start
+    bool fetched;       // the release's address was asked
+  };
+  const Case cases[] = {
+      {"a release off https when the feed is https", true, http + "/r",
+       {{"file", s.release.string()}}, nullptr,
+       "the release's address is not https: " + http + "/r", false},
+      {"a transfer coding that was not asked for", false, http + "/r",
+       {{"body", "compressed"}, {"headers", {{"Transfer-Encoding", "gzip, chunked"}}}}, nullptr,
+       "the server sent the answer with Transfer-Encoding gzip, chunked, which was not asked for",
+       true},
+      {"not enough room on the disk", false, http + "/r",
+       {{"file", s.release.string()}, {"etag", "\"r\""}},
+       [](CheckInputs& in) { in.space_margin = std::uint64_t{1} << 62; },
+       "not enough space for the release: it needs ", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(updates_);
+    s.server.set_routes(
+        {{"/updates/linux/x86_64/0.2.58", {{"body", manifest("0.3.0", c.release_url, signature)}}},
+         {"/r", c.release}});
+    (void)s.server.take_requests();
+    HttpOptions options;
+    options.ca_file = s.tls.ca;
+    CurlHttpClient client(options);
+    CheckInputs in = inputs(c.secure ? https : http);
+    if (c.change) c.change(in);
+    auto checked = check_and_download(in, client);
+    ASSERT_FALSE(checked);
+    EXPECT_TRUE(checked.error().starts_with(c.error)) << checked.error();
+    // Nothing of it stays.
+    EXPECT_TRUE(names_in(updates_).empty()) << *names_in(updates_).begin();
+    EXPECT_EQ(s.server.take_requests().size(), c.fetched ? 2u : 1u);
+  }
+}
+
+TEST_F(CheckAgainstServer, APackagedTillAndARolledBackReleaseDownloadNothing) {
+  Shared& s = *shared_;
+  write_text(s.release, testing::program_bytes("the release"));
+  const std::string signature = s.key.sign(s.release, "file:Larko-Till_0.3.0_amd64.AppImage");
+  const std::string http = s.server.http_base();
+  s.server.set_routes(
+      {{"/updates/linux/x86_64/0.2.58", {{"body", manifest("0.3.0", http + "/r", signature)}}},
+       {"/r", {{"file", s.release.string()}}}});
+  (void)s.server.take_requests();
+  CurlHttpClient client;
+
+  CheckInputs packaged = inputs(http);
+  packaged.downloads = false;
+  std::vector<std::string> told;
+  packaged.on_package_release = [&told](std::string_view version) { told.emplace_back(version); };
+  EXPECT_EQ(check_and_download(packaged, client), CheckOutcome::kPackageManager);
+  EXPECT_EQ(told, std::vector<std::string>{"0.3.0"});
+
+  // A release rolled back here is not fetched again ...
+  std::filesystem::create_directories(updates_);
+  write_text(updates_ / kRolledBackFile, R"({"version": "0.3.0"})");
+  EXPECT_EQ(check_and_download(inputs(http), client), CheckOutcome::kRolledBackRelease);
+  EXPECT_EQ(s.server.take_requests(), (std::vector<std::string>{kEndpoint, kEndpoint}));
+  EXPECT_EQ(names_in(updates_), std::set<std::string>{kRolledBackFile});
+  // ... until a newer one is offered.
+  write_text(updates_ / kRolledBackFile, R"({"version": "0.2.99"})");
+  EXPECT_EQ(check_and_download(inputs(http), client), CheckOutcome::kDownloaded);
+  EXPECT_EQ(names_in(updates_),
+            (std::set<std::string>{"Larko-Till_0.3.0_amd64.AppImage", "pending.json"}));
+}
+
+TEST_F(CheckAgainstServer, TheClientCanRefuseToFetchFromThisMachine) {
+  Shared& s = *shared_;
+  s.server.set_routes({{"/r", {{"body", "x"}}}});
+  HttpRequest request;
+  request.url = s.server.http_base() + "/r";
+  request.refuse_local_addresses = true;
+  (void)s.server.take_requests();
+  CurlHttpClient client;
+  std::string body;
+  auto status = client.fetch(request, [&body](std::string_view bytes) {
+    body.append(bytes);
+    return true;
+  });
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error().text, "refused to fetch " + request.url +
+                                     " from 127.0.0.1, an address of this machine or its "
+                                     "local network link");
+  EXPECT_TRUE(body.empty());
+  EXPECT_TRUE(s.server.take_requests().empty());
+}
+
+TEST(LocalAddress, LoopbackAndLinkLocalOfBothFamilies) {
+  struct Case {
+    const char* ip;
+    bool local;
+  };
+  const Case cases[] = {
+      {"127.0.0.1", true},        {"127.200.1.9", true},   {"0.0.0.0", true},
+      {"169.254.169.254", true},  {"::1", true},           {"::", true},
+      {"fe80::1", true},          {"febf::1", true},       {"::ffff:127.0.0.1", true},
+      {"::ffff:169.254.1.1", true}, {"10.0.0.1", false},  {"192.168.1.20", false},
+      {"169.255.0.1", false},     {"2001:db8::1", false},  {"fec0::1", false},
+      {"::ffff:8.8.8.8", false},  {"localhost", false},    {"", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(is_local_address(c.ip), c.local) << c.ip;
 }
 
 }  // namespace

@@ -71,6 +71,7 @@ TEST(UpdateStatus, AnswersTable) {
     std::optional<std::string> failed;   // the version of the failure record
     Json status;
     bool record_kept = false;
+    bool downloads = true;  // false: not installed as an image
   };
   const Json ready = {{"version", "0.2.59"}, {"at", 1700000000}};
   const Json failure = {{"version", "0.2.59"}, {"reason", "disk full"}};
@@ -93,6 +94,13 @@ TEST(UpdateStatus, AnswersTable) {
        {{"version", "0.2.60"}, {"at", 1700000000}},
        false},
       {"waiting one already installed", true, "0.2.58", std::nullopt, nullptr},
+      {"a till its package manager updates",
+       true,
+       std::nullopt,
+       std::nullopt,
+       {{"updated_by", "the system's package manager"}},
+       false,
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -108,7 +116,7 @@ TEST(UpdateStatus, AnswersTable) {
     if (c.failed) write_last_failure(updates, *c.failed, "No space left on device (os error 28)");
     Control control;
     if (c.enabled) control.set_sender(std::make_shared<RequestQueue>());
-    Json status = update_status(control, updates, "0.2.58");
+    Json status = update_status(control, updates, "0.2.58", c.downloads);
     if (status.is_object() && status.contains("failed")) {
       EXPECT_TRUE(status["failed"]["at"].is_number_unsigned());
       status["failed"].erase("at");

@@ -240,6 +240,33 @@ TEST_F(UpdaterLoopTest, QuietTillInstallsTheReadyUpdate) {
   EXPECT_EQ(installed, std::vector<std::string>{"0.3.0"});
 }
 
+TEST_F(UpdaterLoopTest, AFailedInstallationIsTriedAgainAfterAGrowingWait) {
+  context_.settings.store = "known";
+  pend("0.3.0");
+  answers = {guard_answer(false, 130)};  // quiet, inside the window, every minute
+  UpdaterLoop loop(context_, env_, actions());
+  std::vector<Clock::duration> tries;
+  for (int minute = 0; minute < 40; ++minute) {
+    const std::size_t before = installed.size();
+    ASSERT_TRUE(loop.step());
+    if (installed.size() > before) tries.push_back(env_.since_start());
+  }
+  // At 2 minutes, then 5 minutes after that, then 10 more.
+  EXPECT_EQ(tries, (std::vector<Clock::duration>{2min, 7min, 17min, 37min}));
+
+  // Someone at the till asks: it tries at once, whatever the wait.
+  env_.request_after(1s);
+  ASSERT_TRUE(loop.step());
+  EXPECT_EQ(installed.size(), tries.size() + 1);
+
+  // A newer release does not inherit the wait of the old one.
+  const std::size_t before = installed.size();
+  pend("0.3.1");
+  ASSERT_TRUE(loop.step());
+  EXPECT_EQ(installed.size(), before + 1);
+  EXPECT_EQ(installed.back(), "0.3.1");
+}
+
 TEST_F(UpdaterLoopTest, RequestFromTheTillIsAnsweredBeforeTheInstall) {
   struct Case {
     const char* what;

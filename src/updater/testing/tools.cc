@@ -223,4 +223,13 @@ std::vector<std::string> UpdateServer::take_requests() {
   return requests;
 }
 
+std::uint64_t UpdateServer::take_served_bytes() {
+  const std::filesystem::path log = dir_ / "served.log";
+  std::istringstream lines(larko::testing::read_text(log));
+  ::unlink(log.c_str());
+  std::uint64_t served = 0;
+  for (std::string line; std::getline(lines, line);) served += std::stoull(line);
+  return served;
+}
+
 }  // namespace larko::updater::testing

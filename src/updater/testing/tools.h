@@ -85,6 +85,8 @@ class UpdateServer {
   std::string https_base() const;
   /// The requests seen since the last call.
   std::vector<std::string> take_requests();
+  /// The body bytes served (of routes with an etag) since the last call.
+  std::uint64_t take_served_bytes();
 
  private:
   std::filesystem::path dir_;

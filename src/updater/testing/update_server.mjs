@@ -3,23 +3,71 @@
 // Listens on 127.0.0.1 (http, and https with CERT and KEY), prints
 // "{http port} {https port}" on one line, and answers each request from
 // DIR/routes.json, read afresh each time: path (without query) -> answer
-//   { status, body | file, headers, location, trickle, endless }
+//   { status, body | file, headers, location, trickle, endless, etag, cut }
 // trickle: one byte every 200 ms for ever; endless: bytes as fast as the
-// client takes them. Each request's path and query is appended to
-// DIR/requests.log.
-import { appendFileSync, createReadStream, readFileSync } from 'node:fs';
+// client takes them. A file with an etag is served with that ETag and
+// answers "Range: bytes=N-" with 206 while If-Range (when sent) matches;
+// cut: for the k-th request of the route since the requests were last
+// taken, the connection is dropped once the position in the file reaches
+// cut[k] of its size. Each request's path and query is appended to
+// DIR/requests.log (with "range=N-" and "if-range=…" when asked), and the
+// body bytes each answer sent to DIR/served.log.
+import { appendFileSync, createReadStream, existsSync, readFileSync, statSync } from 'node:fs';
 import http from 'node:http';
 import https from 'node:https';
 import { join } from 'node:path';
 
 const [dir, cert, key] = process.argv.slice(2);
 
+const seen = new Map();
+
+// Sends bytes [from, end) of `file`, dropping the connection at `cutAt`.
+function sendFile(response, file, from, cutAt) {
+  const end = statSync(file).size;
+  const stop = cutAt !== undefined && cutAt > from ? Math.min(cutAt, end) : end;
+  let sent = 0;
+  const stream = createReadStream(file, {start: from, end: stop - 1});
+  stream.on('data', (chunk) => { sent += chunk.length; });
+  stream.on('end', () => {
+    // Logged before the client can see the end, so a test that reads the
+    // log after its transfer finds every answer in it.
+    appendFileSync(join(dir, 'served.log'), `${sent}\n`);
+    if (stop < end) response.socket.destroy();
+    else response.end();
+  });
+  stream.pipe(response, {end: false});
+}
+
 function answer(request, response) {
-  appendFileSync(join(dir, 'requests.log'), `${request.url}\n`);
+  const range = request.headers.range ? ` range=${request.headers.range.replace('bytes=', '')}` : '';
+  const ifRange = request.headers['if-range'] ? ` if-range=${request.headers['if-range']}` : '';
+  // Requests are counted (for `cut`) since the test last took the log.
+  if (!existsSync(join(dir, 'requests.log'))) seen.clear();
+  appendFileSync(join(dir, 'requests.log'), `${request.url}${range}${ifRange}\n`);
   const routes = JSON.parse(readFileSync(join(dir, 'routes.json'), 'utf8'));
-  const route = routes[request.url.split('?')[0]];
+  const path = request.url.split('?')[0];
+  const route = routes[path];
   if (!route) {
     response.writeHead(404).end('not found');
+    return;
+  }
+  if (route.etag) {
+    const count = seen.get(path) ?? 0;
+    seen.set(path, count + 1);
+    const size = statSync(route.file).size;
+    const cutAt = route.cut?.[count] !== undefined ? Math.floor(route.cut[count] * size) : undefined;
+    const asked = /^bytes=(\d+)-$/.exec(request.headers.range ?? '');
+    const same = !request.headers['if-range'] || request.headers['if-range'] === route.etag;
+    const headers = {ETag: route.etag, 'Accept-Ranges': 'bytes', ...(route.headers ?? {})};
+    if (asked && same && Number(asked[1]) < size) {
+      const from = Number(asked[1]);
+      response.writeHead(206, {...headers, 'Content-Length': size - from,
+        'Content-Range': `bytes ${from}-${size - 1}/${size}`});
+      sendFile(response, route.file, from, cutAt);
+    } else {
+      response.writeHead(200, {...headers, 'Content-Length': size});
+      sendFile(response, route.file, 0, cutAt);
+    }
     return;
   }
   const headers = { ...(route.headers ?? {}) };
