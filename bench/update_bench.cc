@@ -30,6 +30,7 @@
 #include "core/crypto.h"
 #include "updater/check.h"
 #include "updater/minisign.h"
+#include "updater/records.h"
 #include "updater/testing/tools.h"
 
 extern char** environ;

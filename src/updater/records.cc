@@ -16,7 +16,12 @@ constexpr std::string_view kReleasePrefix = "Larko-Till_";
 // A real record is a few hundred bytes.
 constexpr std::size_t kMaxRecordBytes = 64 * 1024;
 
-std::string release_suffix() { return "_" + this_platform().release_arch + ".AppImage"; }
+std::string release_suffix() {
+  std::string suffix = "_";
+  suffix += this_platform().release_arch;
+  suffix += ".AppImage";
+  return suffix;
+}
 
 }  // namespace
 

@@ -662,12 +662,13 @@ export async function startTill(desktop, port, extra = {}) {
 }
 
 /// A copy of the installed layout (executable, shell module, resources and
-/// the `node` link) in the desktop's folder, for tests that change a part of
-/// it: no Node.js runtime, or another device agent. Gives the executable.
-export async function copyLayout(desktop, {node = true, agent} = {}) {
+/// the `node` link) in the desktop's folder `name`, for tests that change a
+/// part of it: no Node.js runtime, another device agent, another version.
+/// Gives the executable.
+export async function copyLayout(desktop, {node = true, agent, name = 'layout'} = {}) {
   const {copyFile, cp, symlink, realpath} = await import('node:fs/promises');
   const from = dirname(await realpath(larko));
-  const to = join(desktop.dir, 'layout');
+  const to = join(desktop.dir, name);
   await mkdir(to, {recursive: true});
   await copyFile(join(from, 'larko'), join(to, 'larko'));
   await copyFile(join(from, 'liblarko-shell.so'), join(to, 'liblarko-shell.so'));

@@ -6,6 +6,7 @@
  *   exit=N        or end at once with status N
  * Appending text keeps the program runnable, so each test makes its old
  * image and its releases from this one file. */
+#define _GNU_SOURCE  /* memmem */
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>

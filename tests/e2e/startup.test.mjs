@@ -57,6 +57,24 @@ test('an unreadable configuration shows the message and details on the splash pa
   });
 });
 
+test('a configuration with a member nested 100,000 levels deep is unreadable, not a crash', async () => {
+  const deep = `${'['.repeat(100000)}${']'.repeat(100000)}`;
+  await withShell(`{"device":"t1","port":7101,"extra":${deep}}`, async ({desktop, driver}) => {
+    const shown = await waitFor('error shown', async () => {
+      const page = await driver.execute(`return {
+        classes: document.body.className,
+        err: document.getElementById('err').textContent,
+        details: document.getElementById('detail-text').textContent,
+      }`);
+      return page.classes.includes('failed') && page;
+    });
+    assert.equal(shown.err, unreadable);
+    assert.match(shown.details, /is not valid JSON: nested deeper than 64 levels$/);
+    // The shell stays up with the page, as for any other unreadable file.
+    assert.equal((await shellPids(desktop)).length, 1);
+  });
+});
+
 test('a loaded configuration titles the window and makes it a borderless full-screen kiosk', async () => {
   await withShell({device: 'shop-till1', port: 7199, role: 'till'}, async ({desktop, windowId}) => {
     const state = await waitFor('kiosk', async () => {

@@ -1,8 +1,9 @@
 // Self-update in the real shell: a local update server offers a release
-// signed with the build's throwaway key, the shell runs from a stand-in
-// application image (a script that starts the copied shell) and its module
-// trusts that key. The release is another script that leaves a marker before
-// it starts the shell, so a relaunch into the new image can be seen.
+// signed with the build's throwaway key, and the shell's module trusts that
+// key. The application image is a stand-in program (tests/e2e/image_stub.c)
+// that starts a copy of the shell; a release is the same stand-in starting a
+// copy of the shell built as a later version, leaving a marker first, so
+// that a relaunch into the new image and its trial can be seen.
 import {describe, it, test} from 'node:test';
 import assert from 'node:assert/strict';
 import {createServer} from 'node:http';
@@ -14,11 +15,16 @@ import {Desktop, Driver, agentPids, copyLayout, freePort, httpRequest, larko, sh
 const buildDir = dirname(larko);
 const secretKey = process.env.LARKO_UPDATE_TEST_KEY ?? join(buildDir, 'update-e2e', 'key', 'update.key');
 const testModule = process.env.LARKO_UPDATE_TEST_MODULE ?? join(buildDir, 'update-e2e', 'liblarko-shell.so');
-if (!existsSync(testModule) || !existsSync(secretKey))
-  throw new Error(`build the target larko_shell_module_update_e2e (needs minisign): ${testModule} ${secretKey}`);
+const nextShell = process.env.LARKO_UPDATE_TEST_NEXT ?? join(buildDir, 'update-e2e', 'next', 'larko');
+const imageStub = process.env.LARKO_IMAGE_STUB ?? join(buildDir, 'tests', 'larko_image_stub');
+for (const file of [testModule, secretKey, nextShell, imageStub])
+  if (!existsSync(file))
+    throw new Error(`build the self-update test's targets (needs minisign): ${file} is missing`);
 
-// Newer than any version this build carries.
-const version = '99.0.0';
+// The version of the shell under test, and the later one the next shell was
+// built as.
+const runningVersion = process.env.LARKO_UPDATE_TEST_VERSION ?? '0.1.0';
+const version = process.env.LARKO_UPDATE_TEST_NEXT_VERSION ?? '99.0.0';
 const releaseName = `Larko-Till_${version}_amd64.AppImage`;
 const device = 'e2e-till1';
 const notAllowed = (command) => `command ${command} is not allowed on this page`;
@@ -36,26 +42,35 @@ const utcMinutes = () => {
   return now.getUTCHours() * 60 + now.getUTCMinutes();
 };
 
+/// The stand-in image with what it does written after it.
+const standIn = async (...settings) =>
+  Buffer.concat([await readFile(imageStub), Buffer.from(`\n#larko-image\n${settings.join('\n')}\n`)]);
+
 /// Everything one test needs: a desktop, a copy of the layout with the
-/// module that trusts the test key, the stand-in image and a signed release.
-async function prepare() {
+/// module that trusts the test key, a copy of the next version's layout,
+/// the stand-in image and a signed release (by default one that starts the
+/// next version; `release(paths)` gives other bytes).
+async function prepare({release: releaseBytes} = {}) {
   const desktop = await Desktop.create();
   try {
     const binary = await copyLayout(desktop);
     await copyFile(testModule, join(dirname(binary), 'liblarko-shell.so'));
+    const next = await copyLayout(desktop, {name: 'layout-next'});
+    await copyFile(nextShell, next);
+    await copyFile(join(dirname(nextShell), 'liblarko-shell.so'), join(dirname(next), 'liblarko-shell.so'));
     const app = join(desktop.dir, 'app');
     const releases = join(desktop.dir, 'releases');
     await mkdir(app);
     await mkdir(releases);
     const marker = join(desktop.dir, 'relaunched');
-    const image = join(app, 'Larko-Till.AppImage');
-    const oldImage = `#!/bin/sh\nexec '${binary}' "$@"\n`;
-    await writeFile(image, oldImage, {mode: 0o755});
+    const imagePath = join(app, 'Larko-Till.AppImage');
+    const oldImage = await standIn(`exec=${binary}`);
+    await writeFile(imagePath, oldImage, {mode: 0o755});
     const file = join(releases, releaseName);
-    const bytes = `#!/bin/sh\necho "$$" >> '${marker}'\nexec '${binary}' "$@"\n`;
+    const bytes = releaseBytes ? await releaseBytes({marker, next}) : await standIn(`marker=${marker}`, `exec=${next}`);
     await writeFile(file, bytes, {mode: 0o755});
     const release = {bytes, signature: await sign(desktop, file)};
-    return {desktop, app, image, oldImage, marker, release};
+    return {desktop, app, image: imagePath, oldImage, marker, release};
   } catch (error) {
     await desktop.close();
     throw error;
@@ -75,20 +90,21 @@ async function sign(desktop, file) {
 
 /// A local update server that offers `release` as `version` to every
 /// running version, and records each request's path and query.
-/// `beforeManifest` runs before a manifest is answered. It also sends any
-/// page on with "/redirect?to={address}".
-async function startFeed(release, {beforeManifest} = {}) {
+/// `beforeManifest` runs before a manifest is answered; `manifest` gives
+/// the manifest's text instead of the usual one. It also sends any page on
+/// with "/redirect?to={address}".
+async function startFeed(release, {beforeManifest, manifest} = {}) {
   const feed = {requests: [], problems: []};
   const server = createServer(async (req, res) => {
     const url = new URL(req.url, 'http://127.0.0.1');
     feed.requests.push(url.pathname + url.search);
-    const manifest = /^\/updates\/linux\/([^/]+)\/[^/]+$/.exec(url.pathname);
+    const asked = /^\/updates\/linux\/([^/]+)\/[^/]+$/.exec(url.pathname);
     try {
-      if (manifest) {
+      if (asked) {
         await beforeManifest?.();
         const entry = {url: `${feed.base}/releases/${releaseName}`, signature: release.signature};
         res.writeHead(200, {'content-type': 'application/json'});
-        res.end(JSON.stringify({version, notes: 'end-to-end release', platforms: {[`linux-${manifest[1]}`]: entry}}));
+        res.end(manifest?.(entry) ?? JSON.stringify({version, notes: 'end-to-end release', platforms: {[`linux-${asked[1]}`]: entry}}));
       } else if (url.pathname === '/redirect') {
         res.writeHead(302, {location: url.searchParams.get('to')}).end();
       } else if (url.pathname === `/releases/${releaseName}`) {
@@ -123,6 +139,14 @@ async function updateLog(desktop) {
 }
 
 const updatesDir = (desktop) => join(desktop.dir, 'data', 'larko', 'updates');
+
+const holds = async (file, bytes) => (await readFile(file)).equals(bytes);
+
+/// Waits until the new version has shown its till screen and so ended its
+/// trial.
+const confirmed = (desktop) => waitFor('the new version confirmed', async () =>
+  existsSync(join(updatesDir(desktop), 'confirmed')) &&
+  (await readFile(join(updatesDir(desktop), 'confirmed'), 'utf8')) === version, 60000, 250);
 
 const waitForLog = (desktop, message, ms) =>
   waitFor(`"${message}" in update.log`, async () => (await updateLog(desktop)).includes(message), ms, 250);
@@ -192,8 +216,58 @@ async function relaunched(desktop, old, oldAgent) {
   return fresh;
 }
 
-// The first check of two shells side by side: each waits two minutes for it.
-describe('the first update check', {concurrency: 2}, () => {
+/// Starts a till from the old image with a feed inside its quiet window
+/// and waits for its first check to end with `line` in the update log; the
+/// shell must still run then, with nothing kept of the release.
+async function firstCheckRefuses({release, manifest, line}) {
+  const {desktop, image, oldImage, marker, release: signed} = await prepare({release});
+  let feed;
+  try {
+    const port = await freePort();
+    feed = await startFeed(signed, {manifest});
+    const now = utcMinutes();
+    await desktop.writeConfig(tillConfig(port, {
+      update: {url: feed.base, check_hours: 24, quiet_window: `${clock(now - 30)}-${clock(now + 30)}`},
+    }));
+    const {driver} = await startTill(desktop, port, image);
+    const [shell] = await shellPids(desktop);
+    await waitForLog(desktop, line, 180000);
+    assert.deepEqual(await shellPids(desktop), [shell]);
+    const updates = updatesDir(desktop);
+    assert.deepEqual(existsSync(updates) ? readdirSync(updates) : [], []);
+    assert.deepEqual(await driver.invoke('update_status'), ['ok', null]);
+    assert.ok(await holds(image, oldImage), 'the old image stays');
+    assert.equal(await markers(marker), 0);
+    assert.deepEqual(feed.problems, []);
+  } finally {
+    await feed?.close();
+    await desktop.close();
+  }
+}
+
+// The first check of four shells side by side: each waits two minutes for it.
+describe('the first update check', {concurrency: 4}, () => {
+  it('a release signed for this file but built for another processor is refused by the check', async () => {
+    // The same stand-in with its ELF header naming 64-bit ARM.
+    const arm = async ({marker, next}) => {
+      const bytes = await standIn(`marker=${marker}`, `exec=${next}`);
+      bytes.writeUInt16LE(183, 18);
+      return bytes;
+    };
+    await firstCheckRefuses({
+      release: arm,
+      line: 'check failed: the release is not a program for this till (it is built as ELF for machine 183, 64-bit, this till runs ELF for machine 62, 64-bit)',
+    });
+  });
+
+  it('a manifest nested 60,000 levels deep is refused before anything reads it, and the shell goes on', async () => {
+    const deep = `${'['.repeat(60000)}${']'.repeat(60000)}`;
+    await firstCheckRefuses({
+      manifest: (entry) => `{"version":"${version}","pub_date":${deep},"url":"${entry.url}","signature":"${entry.signature}"}`,
+      line: "check failed: the update server's answer is not JSON: nested deeper than 64 levels",
+    });
+  });
+
   it('a release is fetched, waits while a card payment runs, installs in the quiet window and the new image starts', async () => {
     const {desktop, image, oldImage, marker, release} = await prepare();
     let feed;
@@ -243,16 +317,20 @@ describe('the first update check', {concurrency: 2}, () => {
       assert.deepEqual(await driver.invoke('update_status'), ['ok', {at: pending.at, version}]);
       // Not even the till screen can have it installed during the payment.
       assert.deepEqual(await driver.invoke('update_now'), ['err', 'a card payment is in progress']);
-      assert.equal(await readFile(image, 'utf8'), oldImage);
+      assert.ok(await holds(image, oldImage), 'the old image stays');
       assert.deepEqual(await shellPids(desktop), [shell]);
 
       // The payment ends and its order stays open (paid, not closed); inside
       // the quiet window that does not matter, and the next look installs it.
       await waitForLog(desktop, `${version} installed: restarting the till app`, 150000);
       await relaunched(desktop, shell, agent);
-      assert.equal(await readFile(image, 'utf8'), release.bytes);
+      assert.ok(await holds(image, release.bytes), 'the release is the image');
       assert.equal((await stat(image)).mode & 0o777, 0o755);
-      assert.deepEqual(readdirSync(dirname(image)), ['Larko-Till.AppImage']);
+      // The old image stays beside it; the new version shows its till
+      // screen and so passes its trial.
+      assert.deepEqual(readdirSync(dirname(image)).sort(), ['Larko-Till.AppImage', 'Larko-Till.AppImage.previous']);
+      assert.ok(await holds(`${image}.previous`, oldImage), 'the previous image is kept whole');
+      await confirmed(desktop);
       assert.equal(await markers(marker), 1);
       assert.deepEqual((await updateLog(desktop)).slice(3), [
         `installing ${version} with the built-in installer`,
@@ -296,7 +374,7 @@ describe('the first update check', {concurrency: 2}, () => {
       assert.deepEqual(readdirSync(updatesDir(desktop)), []);
       assert.deepEqual(await driver.invoke('update_status'), ['ok', null]);
       assert.deepEqual(await driver.invoke('update_now'), ['err', 'no update is waiting']);
-      assert.equal(await readFile(image, 'utf8'), oldImage);
+      assert.ok(await holds(image, oldImage), 'the old image stays');
       assert.deepEqual(readdirSync(dirname(image)), ['Larko-Till.AppImage']);
       assert.equal(await markers(marker), 0);
       assert.deepEqual(await shellPids(desktop), [shell]);
@@ -351,7 +429,7 @@ test('update_now installs a waiting release at once, from the proven till screen
       for (const command of ['update_now', 'update_status'])
         assert.deepEqual(await driver.invoke(command), ['err', refusal(command)], `${command} from ${what}`);
     }
-    assert.equal(await readFile(image, 'utf8'), oldImage);
+    assert.ok(await holds(image, oldImage), 'the old image stays');
     assert.deepEqual(await updateLog(desktop), []);
 
     // The till screen itself has it installed now, outside the quiet window.
@@ -359,8 +437,11 @@ test('update_now installs a waiting release at once, from the proven till screen
     assert.deepEqual(await driver.invoke('update_now'), ['ok', version]);
     await waitForLog(desktop, `${version} installed: restarting the till app`, 30000);
     const fresh = await relaunched(desktop, shell, agent);
-    assert.equal(await readFile(image, 'utf8'), release.bytes);
+    assert.ok(await holds(image, release.bytes), 'the release is the image');
     assert.equal(await markers(marker), 1);
+    // Its trial ends before it is stopped, or the previous image would come
+    // back in its place.
+    await confirmed(desktop);
     assert.deepEqual(await updateLog(desktop), [
       `${version} installing now (asked on the till)`,
       `installing ${version} with the built-in installer`,
@@ -374,6 +455,8 @@ test('update_now installs a waiting release at once, from the proven till screen
     await waitFor('the relaunched shell and its agent gone', async () =>
       (await shellPids(desktop)).length === 0 && (await agentPids(desktop)).length === 0, 15000);
     await writeFile(image, oldImage);
+    await writeFile(join(updates, releaseName), release.bytes);
+    await writeFile(join(updates, 'pending.json'), JSON.stringify(pending, null, 2));
     const readOnly = (argv) => ['unshare', '--mount', '--propagation', 'private', 'sh', '-c',
       'mount --bind "$1" "$1" && mount -o remount,bind,ro "$1" && shift && exec "$@"', 'sh', app, ...argv];
     const second = await startTill(desktop, port, image, readOnly);
@@ -399,8 +482,10 @@ test('update_now installs a waiting release at once, from the proven till screen
     assert.deepEqual(status.failed, failure);
     // The old image stays, nothing is left beside it, and this shell and its
     // agent go on.
-    assert.equal(await readFile(image, 'utf8'), oldImage);
-    assert.deepEqual(readdirSync(app), ['Larko-Till.AppImage']);
+    assert.ok(await holds(image, oldImage), 'the old image stays');
+    assert.deepEqual(readdirSync(app).sort(), ['Larko-Till.AppImage', 'Larko-Till.AppImage.previous']);
+    // A read-only disk may pass: the download waits for the next try.
+    assert.ok(existsSync(join(updates, releaseName)), 'the download is kept');
     assert.deepEqual(await shellPids(desktop), [stuck]);
     assert.deepEqual(await agentPids(desktop), [stuckAgent]);
     assert.equal(await markers(marker), 1);
@@ -409,6 +494,61 @@ test('update_now installs a waiting release at once, from the proven till screen
     const asked = feed.requests.filter((r) => r.startsWith('/updates/'));
     assert.equal(asked.length, 2, feed.requests.join(' '));
     assert.ok(!feed.requests.some((r) => r.startsWith('/releases/')), feed.requests.join(' '));
+    assert.deepEqual(feed.problems, []);
+  } finally {
+    await feed?.close();
+    await desktop.close();
+  }
+});
+
+test('a new version that does not come up is rolled back, and the till shows why', async () => {
+  // A signed release of the right kind that ends at once.
+  const {desktop, image, oldImage, marker, release} = await prepare({
+    release: async ({marker}) => standIn(`marker=${marker}`, 'exit=1'),
+  });
+  let feed;
+  try {
+    const port = await freePort();
+    feed = await startFeed(release);
+    const updates = updatesDir(desktop);
+    await mkdir(updates, {recursive: true});
+    await writeFile(join(updates, releaseName), release.bytes);
+    const pending = {at: Math.floor(Date.now() / 1000), file: join(updates, releaseName), signature: release.signature, version};
+    await writeFile(join(updates, 'pending.json'), JSON.stringify(pending, null, 2));
+    await desktop.writeConfig(tillConfig(port, {update: {url: feed.base}}));
+
+    const {driver} = await startTill(desktop, port, image);
+    const [shell] = await shellPids(desktop);
+    const [agent] = await agentPids(desktop);
+    assert.deepEqual(await driver.invoke('update_now'), ['ok', version]);
+
+    // The new image starts, ends before it shows anything, and the previous
+    // one comes back in its place with the till screen.
+    const restored = await relaunched(desktop, shell, agent);
+    assert.equal(await markers(marker), 1);
+    assert.ok(await holds(image, oldImage), 'the old image is back');
+    assert.deepEqual(readdirSync(dirname(image)), ['Larko-Till.AppImage']);
+    const rolledBack = `the new version did not start: rolled back to ${runningVersion}`;
+    await waitForLog(desktop, rolledBack, 30000);
+    assert.deepEqual(await updateLog(desktop), [
+      `${version} installing now (asked on the till)`,
+      `installing ${version} with the built-in installer`,
+      `${version} installed: restarting the till app`,
+      rolledBack,
+    ]);
+    // Neither the release nor its record is kept, so it is not installed again.
+    assert.deepEqual(readdirSync(updates).sort(), ['last-failure.json', 'rolled-back.json', 'trial.lock']);
+
+    // The till screen of the restored shell shows why.
+    process.kill(restored, 'SIGTERM');
+    await waitFor('the restored shell gone', async () =>
+      (await shellPids(desktop)).length === 0 && (await agentPids(desktop)).length === 0, 15000);
+    const again = await startTill(desktop, port, image);
+    const [answered, status] = await again.driver.invoke('update_status');
+    assert.equal(answered, 'ok');
+    assert.deepEqual(status, {failed: {at: status.failed.at, reason: rolledBack, version}});
+    assert.deepEqual(await again.driver.invoke('update_now'), ['err', 'no update is waiting']);
+    assert.equal(await markers(marker), 1);
     assert.deepEqual(feed.problems, []);
   } finally {
     await feed?.close();
