@@ -3,7 +3,7 @@
 # every test through CTest (unit, agent, page and end-to-end tests), then the
 # unit and end-to-end tests again under AddressSanitizer +
 # UndefinedBehaviorSanitizer, the biometric helper tests under
-# ThreadSanitizer, and a bounded fuzz run.
+# ThreadSanitizer, and a short fuzz run of every parser.
 set -eu
 root=$(CDPATH= cd -- "$(dirname -- "$0")/.." && pwd)
 cd "$root"
@@ -39,7 +39,7 @@ cmake --build build-tsan -j"$jobs" --target larko fingerprint_test helper_exchan
 TSAN_OPTIONS=halt_on_error=1 build-tsan/src/fingerprint/fingerprint_test
 TSAN_OPTIONS=halt_on_error=1 build-tsan/src/fingerprint/helper_exchange_test
 
-step "fuzzing the helper's request lines and base64url (60 s)"
-scripts/fuzz.sh 60
+step "fuzzing every parser (20 s each; scripts/fuzz.sh SECONDS for longer runs)"
+scripts/fuzz.sh 20
 
 step "all tests passed"
