@@ -1,14 +1,18 @@
 // Measures the updater's verification and download as a till meets them,
-// beside the real minisign tool on the same file in the same run:
+// beside the real tools on the same file in the same run:
 //   - verify: time and peak resident memory to verify a prehashed release
-//     (`larko` streams the file through BLAKE2b-512; `minisign -V` as is);
-//   - download + verify: peak resident memory of one whole update check
-//     against a local server that serves the release.
+//     (update_verify, the updater's verification alone, beside
+//     `minisign -V`);
+//   - download + verify: one whole update check against a local server
+//     that serves the release, beside `curl -o` of the same file from the
+//     same server, once as fast as the loopback goes and once paced like a
+//     fast shop network.
 //
-//   update_bench [--size-mb N] [--runs N] [--dir DIR]
+//   update_bench [--size-mb N] [--runs N] [--dir DIR] [--paced-mb-s N] [--keep 1]
 //
 // Each measured step runs in a process of its own under GNU time, which
-// gives its peak resident memory. Needs minisign, node and GNU time.
+// gives its peak resident memory; the wall time is this program's own
+// clock. Needs minisign, curl, node and GNU time.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -61,6 +65,8 @@ Measure measure(const std::vector<std::string>& command, const fs::path& report_
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   pid_t pid;
+  // The time from here, finer than GNU time's hundredths; its peak memory.
+  const auto started = std::chrono::steady_clock::now();
   if (::posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ) != 0) {
     std::perror("spawn /usr/bin/time");
     std::exit(1);
@@ -69,9 +75,11 @@ Measure measure(const std::vector<std::string>& command, const fs::path& report_
   int status = 0;
   ::waitpid(pid, &status, 0);
   Measure m;
+  m.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   m.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   std::ifstream in(report_file);
-  in >> m.seconds >> m.peak_kib;
+  double coarse_seconds = 0;
+  in >> coarse_seconds >> m.peak_kib;
   return m;
 }
 
@@ -95,21 +103,12 @@ void report(const char* what, const Measure& m, double mb) {
               m.peak_kib / 1024.0);
 }
 
-int child_verify(const std::string& file, const std::string& signature_file,
-                 const std::string& key_file) {
-  std::ifstream sig(signature_file), key(key_file);
-  std::string signature((std::istreambuf_iterator<char>(sig)), {});
-  std::string key_text((std::istreambuf_iterator<char>(key)), {});
-  auto verified = verify_release({file, std::nullopt}, signature, key_text, kVersion, release_file_name(kVersion));
-  if (!verified) std::fprintf(stderr, "%s\n", verified.error().c_str());
-  return verified ? 0 : 1;
-}
-
-int child_check(const std::string& base, const std::string& key_file, const std::string& work) {
+int child_check(const std::string& base, const std::string& key_file, const std::string& work,
+                const std::string& running) {
   std::ifstream key(key_file);
   CheckInputs inputs;
   inputs.settings.base = base;
-  inputs.running_version = "0.1.0";
+  inputs.running_version = running;
   inputs.log = fs::path(work) / "update.log";
   inputs.updates = fs::path(work) / "updates";
   inputs.public_key = std::string((std::istreambuf_iterator<char>(key)), {});
@@ -125,15 +124,18 @@ int child_check(const std::string& base, const std::string& key_file, const std:
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
-  if (!args.empty() && args[0] == "--child-verify") return child_verify(args[1], args[2], args[3]);
-  if (!args.empty() && args[0] == "--child-check") return child_check(args[1], args[2], args[3]);
+  if (!args.empty() && args[0] == "--child-check")
+    return child_check(args[1], args[2], args[3], args[4]);
 
-  int size_mb = 200, runs = 3;
+  int size_mb = 200, runs = 3, paced_mb_s = 100;
+  bool keep = false;  // --keep: leave the release, key and signature for a look
   fs::path dir = fs::temp_directory_path() / ("larko-update-bench-" + std::to_string(::getpid()));
   for (std::size_t i = 0; i + 1 < args.size(); i += 2) {
     if (args[i] == "--size-mb") size_mb = std::atoi(args[i + 1].c_str());
     if (args[i] == "--runs") runs = std::atoi(args[i + 1].c_str());
     if (args[i] == "--dir") dir = args[i + 1];
+    if (args[i] == "--paced-mb-s") paced_mb_s = std::atoi(args[i + 1].c_str());
+    if (args[i] == "--keep") keep = args[i + 1] == "1";
   }
   fs::create_directories(dir);
   const std::string self = fs::read_symlink("/proc/self/exe");
@@ -148,6 +150,9 @@ int main(int argc, char** argv) {
       out.write(reinterpret_cast<const char*>(block.data()), block.size() * 8);
     }
   }
+  // On disk and in the page cache before anything is timed, so that no
+  // writeback of it runs beside a measured step.
+  ::sync();
   testing::MinisignKey key(dir);
   const std::string signature = key.sign(release, "file:Larko-Till_9.9.9_amd64.AppImage");
   const fs::path signature_file = dir / "signature.b64", key_file = dir / "key.b64";
@@ -158,35 +163,78 @@ int main(int argc, char** argv) {
   std::printf("release: %d MiB, prehashed signature, %d runs each (median time, highest peak)\n",
               size_mb, runs);
   std::vector<Measure> ours, theirs;
-  for (int i = 0; i < runs; ++i) {
-    ours.push_back(measure(
-        {self, "--child-verify", release.string(), signature_file.string(), key_file.string()},
-        dir / "time.txt"));
-    theirs.push_back(measure({"/usr/bin/minisign", "-V", "-q", "-p", key.public_file().string(),
-                              "-m", release.string(), "-x", minisig},
+  for (int i = -1; i < runs; ++i) {  // the first round warms up and is not counted
+    if (i == 0) ours.clear(), theirs.clear();
+    auto run_ours = [&] {
+      ours.push_back(measure({LARKO_UPDATE_VERIFY, release.string(), signature_file.string(),
+                              key_file.string(), kVersion},
                              dir / "time.txt"));
+    };
+    auto run_theirs = [&] {
+      theirs.push_back(measure({"/usr/bin/minisign", "-V", "-q", "-p", key.public_file().string(),
+                                "-m", release.string(), "-x", minisig},
+                               dir / "time.txt"));
+    };
+    // Each goes first every other round, so neither gains from the order.
+    if (i % 2 == 0) {
+      run_ours();
+      run_theirs();
+    } else {
+      run_theirs();
+      run_ours();
+    }
   }
   report("verify_release (streamed BLAKE2b-512)", median(ours), size_mb);
   report("minisign -V", median(theirs), size_mb);
+  std::printf("  minisign -V / verify_release: %.2f\n",
+              median(theirs).seconds / median(ours).seconds);
 
-  // Download + verify through a local server.
+  // Download + verify through a local server, beside a plain download of
+  // the same file from the same server, the two taking turns: once as fast
+  // as the loopback and the server's one thread go, and once paced like a
+  // fast network (at most `paced_mb_s` MB a second), which is what a till
+  // downloads over.
   const fs::path server_dir = dir / "server";
   fs::create_directories(server_dir);
   testing::UpdateServer server(server_dir, nullptr);
-  const std::string manifest =
-      larko::Json{
-          {"version", kVersion},
-          {"platforms",
-           {{"linux-x86_64", {{"url", server.http_base() + "/r"}, {"signature", signature}}}}}}
-          .dump();
-  server.set_routes({{"/updates/linux/x86_64/0.1.0", {{"body", manifest}}},
-                     {"/r", {{"file", release.string()}}}});
-  std::vector<Measure> checks;
-  for (int i = 0; i < runs; ++i)
-    checks.push_back(
-        measure({self, "--child-check", server.http_base(), key_file.string(), dir.string()},
-                dir / "time.txt"));
-  report("check_and_download (download + verify)", median(checks), size_mb);
-  fs::remove_all(dir);
+  auto manifest = [&](const std::string& path) {
+    return larko::Json{
+        {"version", kVersion},
+        {"platforms",
+         {{"linux-x86_64", {{"url", server.http_base() + path}, {"signature", signature}}}}}}
+        .dump();
+  };
+  const larko::Json file = {{"file", release.string()}, {"etag", "\"bench\""}};
+  larko::Json paced = file;
+  paced["rate"] = paced_mb_s * 1000 * 1000;
+  server.set_routes({{"/updates/linux/x86_64/0.1.0", {{"body", manifest("/r")}}},
+                     {"/updates/linux/x86_64/0.1.1", {{"body", manifest("/paced")}}},
+                     {"/r", file},
+                     {"/paced", paced}});
+  struct Line {
+    const char* label;
+    const char* running;
+    const char* path;
+  };
+  const Line lines[] = {{"loopback", "0.1.0", "/r"}, {"paced", "0.1.1", "/paced"}};
+  for (const Line& line : lines) {
+    std::vector<Measure> checks, plain;
+    for (int i = 0; i < runs; ++i) {
+      checks.push_back(measure({self, "--child-check", server.http_base(), key_file.string(),
+                                dir.string(), line.running},
+                               dir / "time.txt"));
+      plain.push_back(measure({"/usr/bin/curl", "-s", "-o", (dir / "curl.out").string(),
+                               server.http_base() + line.path},
+                              dir / "time.txt"));
+    }
+    std::string what = std::string(line.label) + ": check_and_download";
+    if (std::string_view(line.label) == "paced")
+      what = "paced at " + std::to_string(paced_mb_s) + " MB/s: check_and_download";
+    report(what.c_str(), median(checks), size_mb);
+    report("  curl -o of the same file", median(plain), size_mb);
+    std::printf("  download + verify / curl -o: %.2f\n",
+                median(checks).seconds / median(plain).seconds);
+  }
+  if (!keep) fs::remove_all(dir);
   return 0;
 }

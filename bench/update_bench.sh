@@ -3,8 +3,9 @@
 #   bench/update_bench.sh [SIZE_MB] [RUNS]
 # Builds update_bench in release mode in build-bench-update (or
 # $LARKO_BENCH_BUILD_DIR) and runs it beside minisign on the same file.
-# Goals: verification at least as fast as minisign -V; peak resident memory
-# below 64 MB whatever the release's size.
+# Goals: verification at least as fast as minisign -V; download and
+# verification within 1.2 times a plain curl -o of the same file from the
+# same server; peak resident memory below 64 MiB whatever the release's size.
 set -eu
 
 root="$(cd "$(dirname "$0")/.." && pwd)"

@@ -6,7 +6,7 @@ set -eu
 
 # Build
 build="build-essential cmake ninja-build pkg-config libgtk-3-dev libwebkit2gtk-4.1-dev
-  libsodium-dev libcurl4-openssl-dev nlohmann-json3-dev libgtest-dev
+  libsodium-dev libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libgtest-dev
   clang libclang-rt-14-dev clang-19 libclang-rt-19-dev"
 # Run and test: virtual display, session bus, a small window manager for
 # full screen and maximise, WebDriver for the real engine, X tools to read
@@ -17,8 +17,8 @@ build="build-essential cmake ninja-build pkg-config libgtk-3-dev libwebkit2gtk-4
 run="xvfb xauth dbus dbus-x11 openbox webkit2gtk-driver x11-utils xdotool wmctrl
   imagemagick chromium minisign openssl elfutils"
 # Benchmarks: a plain WebKitGTK browser to compare with, whole-command timing,
-# GNU time for peak memory.
-bench="surf hyperfine time"
+# GNU time for peak memory, curl for a plain download beside the updater's.
+bench="surf hyperfine time curl"
 # Desktop and package: the desktop entry validator, the package linter, the
 # SVG renderer that draws the icon (target larko_icon_png), debootstrap for
 # the clean Debian 12 of scripts/package-check.sh, and an X server with two

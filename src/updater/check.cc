@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <memory>
 #include <vector>
 
 #include "core/files.h"
@@ -30,6 +31,7 @@ constexpr std::string_view kPartialRecordSuffix = ".json";
 constexpr std::size_t kMaxPartialRecordBytes = 16 * 1024;
 constexpr std::size_t kHashBlock = 1 << 20;
 constexpr std::uint64_t kMiB = 1 << 20;
+constexpr std::uint64_t kFlushEvery = 8 * kMiB;
 
 std::filesystem::path partial_path(const std::filesystem::path& updates, std::string_view version) {
   return updates / (std::string(kPartialPrefix) + std::string(version));
@@ -152,7 +154,7 @@ class PartialDownload {
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) return std::unexpected(system_error_text(errno));
       if (n == 0) return restart();  // shorter than it was a moment ago
-      hasher_.update(std::string_view(block.data(), static_cast<std::size_t>(n)));
+      hasher_->update(std::string_view(block.data(), static_cast<std::size_t>(n)));
       at += static_cast<std::uint64_t>(n);
     }
     return {};
@@ -162,7 +164,8 @@ class PartialDownload {
   std::expected<void, std::string> restart() {
     if (::ftruncate(fd_.get(), 0) != 0) return std::unexpected(system_error_text(errno));
     size_ = 0;
-    hasher_ = Blake2bHasher();
+    flushed_ = 0;
+    hasher_ = std::make_unique<BackgroundHasher>();
     validator_.clear();
     ::unlink(record_.c_str());
     return {};
@@ -183,8 +186,15 @@ class PartialDownload {
       write_error_ = written.error().text;
       return false;
     }
-    hasher_.update(bytes);
+    hasher_->update(bytes);
     size_ += bytes.size();
+    // Starts writing what came to disk while the rest arrives, so that the
+    // flush before the release takes its name has little left to do.
+    if (size_ - flushed_ >= kFlushEvery) {
+      ::sync_file_range(fd_.get(), static_cast<off_t>(flushed_),
+                        static_cast<off_t>(size_ - flushed_), SYNC_FILE_RANGE_WRITE);
+      flushed_ = size_;
+    }
     return true;
   }
 
@@ -193,7 +203,7 @@ class PartialDownload {
   const std::string& write_error() const { return write_error_; }
   const std::filesystem::path& path() const { return path_; }
   int fd() const { return fd_.get(); }
-  Blake2b512 digest() { return hasher_.finish(); }
+  Blake2b512 digest() { return hasher_->finish(); }
   /// A transfer cut off: what arrived stays for the next try, when it can
   /// be resumed at all.
   void keep_when_resumable() { keep_ = size_ > 0 && !validator_.empty(); }
@@ -213,7 +223,9 @@ class PartialDownload {
   std::filesystem::path path_, record_;
   UniqueFd fd_;
   std::uint64_t size_ = 0;
-  Blake2bHasher hasher_;
+  std::uint64_t flushed_ = 0;  ///< bytes handed to the disk's writeback
+  // Hashed on a thread of its own while the next bytes arrive.
+  std::unique_ptr<BackgroundHasher> hasher_ = std::make_unique<BackgroundHasher>();
   std::string validator_;
   std::string write_error_;
   bool keep_ = false;

@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <openssl/evp.h>
+#include <sodium.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -163,20 +165,93 @@ std::string hex(std::string_view bytes) {
 
 }  // namespace
 
-Blake2bHasher::Blake2bHasher() {
-  // BLAKE2b needs no set-up of its own; this only picks the fastest code.
-  [[maybe_unused]] static const bool ready = sodium_init() >= 0;
-  crypto_generichash_init(&state_, nullptr, 0, crypto_generichash_BYTES_MAX);
+void Blake2bHasher::FreeContext::operator()(EVP_MD_CTX* context) const {
+  EVP_MD_CTX_free(context);
+}
+
+// Only an allocation can fail here, and the digest of a hasher that could
+// not start matches no signature: verification then refuses the release.
+Blake2bHasher::Blake2bHasher() : context_(EVP_MD_CTX_new()) {
+  if (context_ && EVP_DigestInit_ex(context_.get(), EVP_blake2b512(), nullptr) != 1)
+    context_.reset();
 }
 
 void Blake2bHasher::update(std::string_view bytes) {
-  crypto_generichash_update(&state_, bytes_of(bytes), bytes.size());
+  if (context_ && EVP_DigestUpdate(context_.get(), bytes.data(), bytes.size()) != 1)
+    context_.reset();
 }
 
 Blake2b512 Blake2bHasher::finish() {
-  Blake2b512 digest;
-  crypto_generichash_final(&state_, digest.data(), digest.size());
+  Blake2b512 digest{};
+  unsigned int length = 0;
+  if (!context_ || EVP_DigestFinal_ex(context_.get(), digest.data(), &length) != 1 ||
+      length != digest.size())
+    digest.fill(0);
+  context_.reset();
   return digest;
+}
+
+BackgroundHasher::BackgroundHasher() : worker_([this] { hash_blocks(); }) {
+  filling_.reserve(kBlock);
+}
+
+BackgroundHasher::~BackgroundHasher() {
+  {
+    std::lock_guard guard(lock_);
+    finishing_ = true;
+  }
+  changed_.notify_all();
+  if (worker_.joinable()) worker_.join();
+}
+
+void BackgroundHasher::hash_blocks() {
+  std::unique_lock guard(lock_);
+  for (;;) {
+    changed_.wait(guard, [this] { return !full_.empty() || finishing_; });
+    if (full_.empty()) return;
+    std::string block = std::move(full_.front());
+    full_.pop_front();
+    guard.unlock();
+    hasher_.update(block);
+    guard.lock();
+    block.clear();
+    free_.push_back(std::move(block));
+    changed_.notify_all();
+  }
+}
+
+void BackgroundHasher::hand_over() {
+  std::unique_lock guard(lock_);
+  changed_.wait(guard, [this] { return full_.size() < kQueued; });
+  full_.push_back(std::move(filling_));
+  filling_ = std::string();
+  if (!free_.empty()) {
+    filling_ = std::move(free_.back());
+    free_.pop_back();
+  }
+  guard.unlock();
+  changed_.notify_all();
+  filling_.reserve(kBlock);
+}
+
+void BackgroundHasher::update(std::string_view bytes) {
+  while (!bytes.empty()) {
+    const std::size_t room = kBlock - filling_.size();
+    filling_.append(bytes.substr(0, room));
+    bytes.remove_prefix(std::min(room, bytes.size()));
+    if (filling_.size() == kBlock) hand_over();
+  }
+}
+
+Blake2b512 BackgroundHasher::finish() {
+  if (!filling_.empty()) hand_over();
+  {
+    std::lock_guard guard(lock_);
+    finishing_ = true;
+  }
+  changed_.notify_all();
+  worker_.join();
+  return hasher_.finish();
 }
 
 std::expected<Blake2b512, std::string> hash_file(const std::filesystem::path& path) {
@@ -184,9 +259,11 @@ std::expected<Blake2b512, std::string> hash_file(const std::filesystem::path& pa
   if (!fd) return std::unexpected(system_error_text(errno));
   ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
   Blake2bHasher hasher;
-  std::vector<char> buffer(1 << 20);  // flat memory, few system calls
+  // Small enough to stay in the processor's cache between the read and
+  // the hash, which is what bounds the speed.
+  std::array<char, 64 << 10> buffer;
   for (;;) {
-    ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
+    const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return std::unexpected(system_error_text(errno));
     if (n == 0) break;
@@ -253,7 +330,9 @@ std::expected<void, std::string> verify_release(const ReleaseFile& release,
     return mismatch("the trusted comment's signature does not verify");
   // Only now is the trusted comment known to come from the key's owner.
   const std::string& comment = signature->trusted_comment;
-  const bool names_version = comment.find("_" + std::string(version) + "_") != std::string::npos;
+  std::string between = "_";
+  between.append(version).append("_");
+  const bool names_version = comment.find(between) != std::string::npos;
   if (file_name && !comment_names_file(comment, *file_name))
     return std::unexpected(std::string(names_version ? "signature is for another file ("
                                                      : "signature is for another version (") +

@@ -1,21 +1,30 @@
 #pragma once
 
-#include <sodium.h>
-
 #include <array>
+#include <condition_variable>
 #include <cstddef>
+#include <deque>
 #include <expected>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <vector>
+
+typedef struct evp_md_ctx_st EVP_MD_CTX;
 
 namespace larko::updater {
 
 /// A BLAKE2b-512 digest, the hash a prehashed minisign signature signs.
 using Blake2b512 = std::array<unsigned char, 64>;
 
-/// BLAKE2b-512 computed over bytes as they arrive.
+/// BLAKE2b-512 computed over bytes as they arrive, by libcrypto (which
+/// libcurl's TLS loads anyway): on our tills' processors it hashes about
+/// 1.4 times as fast as libsodium's, and the hash is what bounds the speed
+/// of a release's verification.
 class Blake2bHasher {
  public:
   Blake2bHasher();
@@ -24,10 +33,45 @@ class Blake2bHasher {
   Blake2b512 finish();
 
  private:
-  crypto_generichash_state state_;
+  struct FreeContext {
+    void operator()(EVP_MD_CTX* context) const;
+  };
+  std::unique_ptr<EVP_MD_CTX, FreeContext> context_;
 };
 
-/// The BLAKE2b-512 of a file, read in fixed-size blocks.
+/// BLAKE2b-512 computed on a thread of its own, so that reading, writing or
+/// receiving the next bytes goes on while the last ones are hashed. Bytes
+/// are copied into blocks of 256 KiB; at most eight wait to be hashed, and
+/// update waits while they do, so memory stays flat. Used from one thread;
+/// the destructor joins the hashing thread.
+class BackgroundHasher {
+ public:
+  BackgroundHasher();
+  ~BackgroundHasher();
+  BackgroundHasher(const BackgroundHasher&) = delete;
+  BackgroundHasher& operator=(const BackgroundHasher&) = delete;
+
+  void update(std::string_view bytes);
+  /// The digest of everything given; the hasher must not be used afterwards.
+  Blake2b512 finish();
+
+ private:
+  void hash_blocks();
+  void hand_over();
+
+  static constexpr std::size_t kBlock = 256 << 10;
+  static constexpr std::size_t kQueued = 8;
+  std::mutex lock_;
+  std::condition_variable changed_;
+  std::deque<std::string> full_;   ///< blocks waiting to be hashed
+  std::vector<std::string> free_;  ///< hashed blocks, for reuse
+  bool finishing_ = false;
+  std::string filling_;  ///< the block being filled by update
+  Blake2bHasher hasher_;
+  std::thread worker_;
+};
+
+/// The BLAKE2b-512 of a file, read in small blocks.
 std::expected<Blake2b512, std::string> hash_file(const std::filesystem::path& path);
 
 /// A downloaded release: its file and, when the download hashed the bytes as

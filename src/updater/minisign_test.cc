@@ -72,13 +72,20 @@ TEST_F(MinisignTest, GoodSignaturesOfBothFormsVerify) {
 }
 
 TEST_F(MinisignTest, DigestHashedWhileStreamingIsTheFilesDigest) {
-  const auto file = release(std::string(300000, 'z'));
+  // More than the background hasher's blocks in flight, in pieces that
+  // straddle its block ends, with bytes that differ along the way.
+  std::string content(3 * 1024 * 1024 + 17, 'z');
+  for (std::size_t at = 0; at < content.size(); at += 4093) content[at] = static_cast<char>(at);
+  const auto file = release(content);
   Blake2bHasher hasher;
-  const std::string content = read_text(file);
+  BackgroundHasher background;
   for (std::size_t at = 0; at < content.size(); at += 4096)
     hasher.update(std::string_view(content).substr(at, 4096));
+  for (std::size_t at = 0, piece = 1; at < content.size(); at += piece, piece = piece * 3 + 1)
+    background.update(std::string_view(content).substr(at, piece));
   const Blake2b512 digest = hasher.finish();
   EXPECT_EQ(digest, *hash_file(file));
+  EXPECT_EQ(digest, background.finish());
   const std::string signature = key_.sign(file, kComment);
   EXPECT_TRUE(verify_release({file, digest}, signature, key_.public_key(), kVersion, kName));
   // The digest handed in is what counts: a wrong one is refused.

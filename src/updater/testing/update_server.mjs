@@ -3,7 +3,7 @@
 // Listens on 127.0.0.1 (http, and https with CERT and KEY), prints
 // "{http port} {https port}" on one line, and answers each request from
 // DIR/routes.json, read afresh each time: path (without query) -> answer
-//   { status, body | file, headers, location, trickle, endless, etag, cut }
+//   { status, body | file, headers, location, trickle, endless, etag, cut, rate }
 // trickle: one byte every 200 ms for ever; endless: bytes as fast as the
 // client takes them. A file with an etag is served with that ETag and
 // answers "Range: bytes=N-" with 206 while If-Range (when sent) matches;
@@ -11,7 +11,8 @@
 // taken, the connection is dropped once the position in the file reaches
 // cut[k] of its size. Each request's path and query is appended to
 // DIR/requests.log (with "range=N-" and "if-range=…" when asked), and the
-// body bytes each answer sent to DIR/served.log.
+// body bytes each answer sent to DIR/served.log. rate: at most that many
+// bytes a second (with an etag).
 import { appendFileSync, createReadStream, existsSync, readFileSync, statSync } from 'node:fs';
 import http from 'node:http';
 import https from 'node:https';
@@ -21,21 +22,33 @@ const [dir, cert, key] = process.argv.slice(2);
 
 const seen = new Map();
 
-// Sends bytes [from, end) of `file`, dropping the connection at `cutAt`.
-function sendFile(response, file, from, cutAt) {
+// Sends bytes [from, end) of `file`, dropping the connection at `cutAt`,
+// at most `rate` bytes a second when given (a network, not the loopback).
+function sendFile(response, file, from, cutAt, rate) {
   const end = statSync(file).size;
   const stop = cutAt !== undefined && cutAt > from ? Math.min(cutAt, end) : end;
   let sent = 0;
-  const stream = createReadStream(file, {start: from, end: stop - 1});
-  stream.on('data', (chunk) => { sent += chunk.length; });
-  stream.on('end', () => {
+  const started = Date.now();
+  const stream = createReadStream(file, {start: from, end: stop - 1, highWaterMark: 256 * 1024});
+  const finish = () => {
     // Logged before the client can see the end, so a test that reads the
     // log after its transfer finds every answer in it.
     appendFileSync(join(dir, 'served.log'), `${sent}\n`);
     if (stop < end) response.socket.destroy();
     else response.end();
+  };
+  stream.on('data', (chunk) => {
+    sent += chunk.length;
+    const flowing = response.write(chunk);
+    const ahead = rate ? (sent / rate) * 1000 - (Date.now() - started) : 0;
+    if (flowing && ahead <= 1) return;
+    stream.pause();
+    const resume = () => (ahead > 1 ? setTimeout(() => stream.resume(), ahead) : stream.resume());
+    if (flowing) resume();
+    else response.once('drain', resume);
   });
-  stream.pipe(response, {end: false});
+  stream.on('end', finish);
+  response.on('close', () => stream.destroy());
 }
 
 function answer(request, response) {
@@ -63,10 +76,10 @@ function answer(request, response) {
       const from = Number(asked[1]);
       response.writeHead(206, {...headers, 'Content-Length': size - from,
         'Content-Range': `bytes ${from}-${size - 1}/${size}`});
-      sendFile(response, route.file, from, cutAt);
+      sendFile(response, route.file, from, cutAt, route.rate);
     } else {
       response.writeHead(200, {...headers, 'Content-Length': size});
-      sendFile(response, route.file, 0, cutAt);
+      sendFile(response, route.file, 0, cutAt, route.rate);
     }
     return;
   }
