@@ -1,12 +1,17 @@
 #include "core/process.h"
 
 #include <fcntl.h>
+#include <linux/close_range.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <string_view>
 #include <thread>
 
 #include "core/files.h"
@@ -28,27 +33,153 @@ struct SpawnAttributes {
   ~SpawnAttributes() { posix_spawnattr_destroy(&attributes); }
 };
 
-// Sets up one standard stream; `mine` receives the shell's end of a pipe.
-int plan_stream(FileActions& fa, const Stdio& stdio, int target, UniqueFd& mine,
-                UniqueFd& theirs) {
+// What one standard stream of the child becomes: a duplicate of the
+// returned descriptor, or (-1) the shell's own stream. `mine` receives the
+// shell's end of a pipe, `theirs` what the child's end is duplicated from.
+std::expected<int, int> plan_stream(const Stdio& stdio, int target, UniqueFd& mine,
+                                    UniqueFd& theirs) {
   switch (stdio.kind) {
     case Stdio::Kind::kInherit:
-      return 0;
+      return -1;
     case Stdio::Kind::kNull:
-      return posix_spawn_file_actions_addopen(&fa.actions, target, "/dev/null",
-                                              target == 0 ? O_RDONLY : O_WRONLY, 0);
+      theirs.reset(::open("/dev/null", (target == 0 ? O_RDONLY : O_WRONLY) | O_CLOEXEC));
+      if (!theirs) return std::unexpected(errno);
+      return theirs.get();
     case Stdio::Kind::kFd:
-      return posix_spawn_file_actions_adddup2(&fa.actions, stdio.fd, target);
+      return stdio.fd;
     case Stdio::Kind::kPipe: {
       int fds[2];
-      if (::pipe2(fds, O_CLOEXEC) != 0) return errno;
+      if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(errno);
       // The child reads standard input from the read end; it writes the others.
       mine.reset(target == 0 ? fds[1] : fds[0]);
       theirs.reset(target == 0 ? fds[0] : fds[1]);
-      return posix_spawn_file_actions_adddup2(&fa.actions, theirs.get(), target);
+      return theirs.get();
     }
   }
-  return EINVAL;
+  return std::unexpected(EINVAL);
+}
+
+struct Streams {
+  UniqueFd in_mine, in_theirs, out_mine, out_theirs, err_mine, err_theirs;
+  int sources[3] = {-1, -1, -1};
+};
+
+std::expected<void, int> plan_streams(const SpawnOptions& options, Streams& streams) {
+  const Stdio* stdio[3] = {&options.in, &options.out, &options.err};
+  UniqueFd* mine[3] = {&streams.in_mine, &streams.out_mine, &streams.err_mine};
+  UniqueFd* theirs[3] = {&streams.in_theirs, &streams.out_theirs, &streams.err_theirs};
+  for (int target = 0; target < 3; ++target) {
+    auto source = plan_stream(*stdio[target], target, *mine[target], *theirs[target]);
+    if (!source) return std::unexpected(source.error());
+    streams.sources[target] = *source;
+  }
+  return {};
+}
+
+std::vector<char*> argv_of(const SpawnOptions& options) {
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(options.program.c_str()));
+  for (const std::string& arg : options.args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+  return argv;
+}
+
+// The program's path as exec needs it: a name without a slash is looked up
+// in PATH here, before any fork, as posix_spawnp would.
+std::string program_path(const std::string& program) {
+  if (program.find('/') != std::string::npos) return program;
+  const char* path = std::getenv("PATH");
+  std::string_view dirs = path ? path : "/usr/local/bin:/usr/bin:/bin";
+  while (true) {
+    const std::size_t colon = dirs.find(':');
+    std::string dir(dirs.substr(0, colon));
+    const std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + program;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    if (colon == std::string_view::npos) return program;  // exec reports why
+    dirs.remove_prefix(colon + 1);
+  }
+}
+
+// Starts a child that takes over `options.listen_fd` as descriptor 3. Its
+// environment must name its own process id, which is known only after the
+// fork: so a fork, and in the child nothing but async-signal-safe calls on
+// what was prepared before it.
+std::expected<pid_t, std::string> spawn_with_listener(const SpawnOptions& options,
+                                                      const Streams& streams) {
+  // Below 3 the listener would be overwritten by a standard stream.
+  UniqueFd raised;
+  int listener = options.listen_fd;
+  if (listener < 3) {
+    raised.reset(::fcntl(listener, F_DUPFD_CLOEXEC, 3));
+    if (!raised) return std::unexpected(system_error_text(errno));
+    listener = raised.get();
+  }
+  std::vector<std::string> env = options.env ? *options.env : current_environment();
+  std::erase_if(env, [](const std::string& item) {
+    return item.starts_with("LISTEN_FDS=") || item.starts_with("LISTEN_PID=") ||
+           item.starts_with("LISTEN_FDNAMES=");
+  });
+  env.push_back("LISTEN_FDS=1");
+  constexpr std::string_view kPidItem = "LISTEN_PID=";
+  env.push_back(std::string(kPidItem) + std::string(20, '\0'));
+  char* pid_digits = env.back().data() + kPidItem.size();
+  std::vector<char*> envp;
+  for (std::string& item : env) envp.push_back(item.data());
+  envp.push_back(nullptr);
+  std::vector<char*> argv = argv_of(options);
+  const std::string path = program_path(options.program);
+
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return std::unexpected(system_error_text(errno));
+  UniqueFd report_read(report[0]), report_write(report[1]);
+
+  const pid_t pid = ::fork();
+  if (pid < 0) return std::unexpected(system_error_text(errno));
+  if (pid == 0) {
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::signal(SIGPIPE, SIG_DFL);
+    for (int target = 0; target < 3; ++target) {
+      const int source = streams.sources[target];
+      if (source >= 0 && ::dup2(source, target) < 0) goto failed;
+    }
+    if (listener == 3) {
+      if (::fcntl(3, F_SETFD, 0) != 0) goto failed;
+    } else if (::dup2(listener, 3) < 0) {
+      goto failed;
+    }
+    // Belt and braces, as for the other children; the report pipe stays
+    // open until the exec succeeds. Kernels before 5.11 refuse: the shell's
+    // descriptors are close-on-exec already.
+    (void)::syscall(SYS_close_range, 4U, ~0U, CLOSE_RANGE_CLOEXEC);
+    {
+      // The process id in decimal, into the space kept for it.
+      char digits[20];
+      int count = 0;
+      for (auto value = static_cast<unsigned long>(::getpid()); value; value /= 10)
+        digits[count++] = static_cast<char>('0' + value % 10);
+      for (int i = 0; i < count; ++i) pid_digits[i] = digits[count - 1 - i];
+      pid_digits[count] = '\0';
+    }
+    ::execve(path.c_str(), argv.data(), envp.data());
+  failed:
+    const int error = errno;
+    (void)!::write(report_write.get(), &error, sizeof error);
+    ::_exit(127);
+  }
+  report_write.reset();
+  int error = 0;
+  ssize_t got;
+  do {
+    got = ::read(report_read.get(), &error, sizeof error);
+  } while (got < 0 && errno == EINTR);
+  if (got == static_cast<ssize_t>(sizeof error)) {
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return std::unexpected(system_error_text(error));
+  }
+  return pid;
 }
 
 }  // namespace
@@ -100,44 +231,50 @@ void Child::kill() {
 }
 
 std::expected<Child, std::string> spawn(const SpawnOptions& options) {
-  FileActions fa;
-  UniqueFd in_mine, in_theirs, out_mine, out_theirs, err_mine, err_theirs;
-  int error = plan_stream(fa, options.in, 0, in_mine, in_theirs);
-  if (!error) error = plan_stream(fa, options.out, 1, out_mine, out_theirs);
-  if (!error) error = plan_stream(fa, options.err, 2, err_mine, err_theirs);
-  // Belt and braces beside close-on-exec: descriptors that a library opened
-  // without it must not reach the child either.
-  if (!error) error = posix_spawn_file_actions_addclosefrom_np(&fa.actions, 3);
-  if (error) return std::unexpected(system_error_text(error));
-
-  SpawnAttributes sa;
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  posix_spawnattr_setsigdefault(&sa.attributes, &defaults);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&sa.attributes, &none);
-  posix_spawnattr_setflags(&sa.attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(options.program.c_str()));
-  for (const std::string& arg : options.args) argv.push_back(const_cast<char*>(arg.c_str()));
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  if (options.env) {
-    for (const std::string& item : *options.env) envp.push_back(const_cast<char*>(item.c_str()));
-    envp.push_back(nullptr);
-  }
-
+  Streams streams;
+  if (auto planned = plan_streams(options, streams); !planned)
+    return std::unexpected(system_error_text(planned.error()));
   pid_t pid = -1;
-  error = ::posix_spawnp(&pid, options.program.c_str(), &fa.actions, &sa.attributes, argv.data(),
-                         options.env ? envp.data() : environ);
-  if (error) return std::unexpected(system_error_text(error));
+  if (options.listen_fd >= 0) {
+    auto started = spawn_with_listener(options, streams);
+    if (!started) return std::unexpected(started.error());
+    pid = *started;
+  } else {
+    FileActions fa;
+    int error = 0;
+    for (int target = 0; target < 3 && !error; ++target) {
+      const int source = streams.sources[target];
+      if (source >= 0) error = posix_spawn_file_actions_adddup2(&fa.actions, source, target);
+    }
+    // Belt and braces beside close-on-exec: descriptors that a library
+    // opened without it must not reach the child either.
+    if (!error) error = posix_spawn_file_actions_addclosefrom_np(&fa.actions, 3);
+    if (error) return std::unexpected(system_error_text(error));
+
+    SpawnAttributes sa;
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    posix_spawnattr_setsigdefault(&sa.attributes, &defaults);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&sa.attributes, &none);
+    posix_spawnattr_setflags(&sa.attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+    std::vector<char*> argv = argv_of(options);
+    std::vector<char*> envp;
+    if (options.env) {
+      for (const std::string& item : *options.env) envp.push_back(const_cast<char*>(item.c_str()));
+      envp.push_back(nullptr);
+    }
+    error = ::posix_spawnp(&pid, options.program.c_str(), &fa.actions, &sa.attributes,
+                           argv.data(), options.env ? envp.data() : environ);
+    if (error) return std::unexpected(system_error_text(error));
+  }
   Child child(pid);
-  child.in_ = std::move(in_mine);
-  child.out_ = std::move(out_mine);
-  child.err_ = std::move(err_mine);
+  child.in_ = std::move(streams.in_mine);
+  child.out_ = std::move(streams.out_mine);
+  child.err_ = std::move(streams.err_mine);
   return child;
 }
 

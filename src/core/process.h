@@ -30,6 +30,10 @@ struct SpawnOptions {
   std::vector<std::string> args;   ///< arguments after the program name
   std::optional<std::vector<std::string>> env;  ///< "NAME=value" items; unset: inherit
   Stdio in, out, err;
+  /// A listening socket the child takes over as descriptor 3, announced the
+  /// usual way: LISTEN_FDS=1 and LISTEN_PID=the child's own process id in
+  /// its environment (replacing any inherited LISTEN_* items). -1: none.
+  int listen_fd = -1;
 };
 
 /// A started child process. Every descriptor the shell holds is close-on-exec

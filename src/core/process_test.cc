@@ -1,7 +1,11 @@
 #include "core/process.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <thread>
@@ -83,6 +87,62 @@ TEST(Spawn, DroppedChildIsReapedNotLeftAZombie) {
   for (int i = 0; i < 100 && ::kill(pid, 0) == 0; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_NE(::kill(pid, 0), 0);
+}
+
+// A listening socket on a free port of 127.0.0.1, close-on-exec.
+UniqueFd listening_socket() {
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(fd.get(), 8) != 0)
+    return {};
+  return fd;
+}
+
+TEST(SpawnWithListener, ChildHoldsItAsDescriptorThreeAndKnowsItsOwnPid) {
+  UniqueFd listener = listening_socket();
+  ASSERT_TRUE(listener);
+  struct stat socket_stat;
+  ASSERT_EQ(::fstat(listener.get(), &socket_stat), 0);
+  UniqueFd extra(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  // Inherited announcements of someone else's sockets are replaced.
+  SpawnOptions options = shell(
+      "echo \"$LISTEN_FDS|$LISTEN_PID|$$|$LISTEN_FDNAMES|$(readlink /proc/$$/fd/3)\"; "
+      "ls /proc/$$/fd");
+  options.env = std::vector<std::string>{"LISTEN_PID=1", "LISTEN_FDS=4", "LISTEN_FDNAMES=x",
+                                         "KEPT=yes"};
+  options.listen_fd = listener.get();
+  auto child = spawn(options);
+  ASSERT_TRUE(child) << child.error();
+  const std::string pid = std::to_string(child->pid());
+  EXPECT_EQ(read_all(child->stdout_pipe().get()),
+            "1|" + pid + "|" + pid + "||socket:[" + std::to_string(socket_stat.st_ino) +
+                "]\n0\n1\n2\n3\n");
+  EXPECT_EQ(child->wait(), 0);
+}
+
+TEST(SpawnWithListener, ComesAsDescriptorThreeWhateverItsNumberAndAFailedStartIsReported) {
+  // Taken first, so that the socket does not get descriptor 3 itself.
+  UniqueFd taken(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  UniqueFd listener = listening_socket();
+  ASSERT_TRUE(listener);
+  ASSERT_GT(listener.get(), 3);
+  SpawnOptions options = shell("readlink /proc/$$/fd/3 >/dev/null && echo yes");
+  options.listen_fd = listener.get();
+  options.in = Stdio::null();
+  auto child = spawn(options);
+  ASSERT_TRUE(child) << child.error();
+  EXPECT_EQ(read_all(child->stdout_pipe().get()), "yes\n");
+  child->wait();
+
+  SpawnOptions missing;
+  missing.program = "/nonexistent/node";
+  missing.listen_fd = listener.get();
+  auto failed = spawn(missing);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "No such file or directory");
 }
 
 }  // namespace
