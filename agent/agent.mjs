@@ -4,7 +4,9 @@
 //
 //   node agent.mjs --config <runtime file>
 //
-// It ends when its standard input reaches end of input.
+// The shell hands it the listening socket as descriptor 3 (LISTEN_FDS=1,
+// LISTEN_PID=its pid); run by hand, it binds the port itself. It ends when its
+// standard input reaches end of input.
 import { EventEmitter } from 'node:events';
 import { existsSync } from 'node:fs';
 import path from 'node:path';
@@ -20,6 +22,16 @@ import { Till } from './lib/till.mjs';
 // helpers) inherits it; it is never written anywhere.
 const shellKey = process.env.LARKO_SHELL_KEY ?? '';
 delete process.env.LARKO_SHELL_KEY;
+
+// The socket the shell passed, if these name this process; variables left
+// over from another process's start are not for it. Taken out of the
+// environment like the key, so that no helper thinks a socket was passed to it.
+const SHELL_SOCKET_FD = 3;
+const socketFds = process.env.LISTEN_FDS;
+const socketFromShell = socketFds !== undefined && process.env.LISTEN_PID === String(process.pid);
+delete process.env.LISTEN_FDS;
+delete process.env.LISTEN_PID;
+delete process.env.LISTEN_FDNAMES;
 
 const log = (line) => process.stdout.write(`[agent] ${line}\n`);
 const complain = (line) => process.stderr.write(`[agent] ${line}\n`);
@@ -85,14 +97,42 @@ async function end(reason, code) {
   process.exit(code);
 }
 
-server.on('error', (error) => {
+// An agent that cannot take the shell's socket says so and ends. It never
+// binds the port itself: the till's address is the shell's to hold.
+const cannotTake = (why) => {
+  complain(`cannot take the till service socket from the shell: ${why}`);
+  process.exit(1);
+};
+
+const listenFailed = (error) => {
+  if (socketFromShell) {
+    cannotTake(error.code === 'EINVAL' ? `descriptor ${SHELL_SOCKET_FD} is not a socket to listen on (${error.message})` : `descriptor ${SHELL_SOCKET_FD}: ${error.message}`);
+  }
   complain(`cannot listen on 127.0.0.1:${settings.port}: ${error.message}`);
   process.exit(1);
-});
-server.listen({ host: '127.0.0.1', port: settings.port }, () => {
-  log(`till service for ${settings.device || 'this device'} on http://127.0.0.1:${settings.port}`);
+};
+server.on('error', listenFailed);
+
+const listening = () => {
+  server.off('error', listenFailed);
+  server.on('error', (error) => complain(`the till service failed to take a connection: ${error.message}`));
+  if (socketFromShell) {
+    // A socket for another address is not the till's, whoever passed it.
+    const address = server.address();
+    const tcp = address !== null && typeof address === 'object' && typeof address.address === 'string';
+    if (!tcp) cannotTake(`it is not a TCP socket on 127.0.0.1:${settings.port}`);
+    if (address.family !== 'IPv4' || address.address !== '127.0.0.1' || address.port !== settings.port) {
+      const host = address.family === 'IPv6' ? `[${address.address}]` : address.address;
+      cannotTake(`it is bound to ${host}:${address.port}, not to 127.0.0.1:${settings.port}`);
+    }
+  }
+  log(`till service for ${settings.device || 'this device'} on http://127.0.0.1:${settings.port}${socketFromShell ? ' (socket from the shell)' : ''}`);
   if (!shellKey) log('no shell key was given: the health probe is answered without a proof');
-});
+};
+
+if (!socketFromShell) server.listen({ host: '127.0.0.1', port: settings.port }, listening);
+else if (socketFds !== '1') cannotTake(`LISTEN_FDS is ${JSON.stringify(socketFds)}; the till service takes exactly one socket`);
+else server.listen({ fd: SHELL_SOCKET_FD }, listening);
 
 process.stdin.on('end', () => end('standard input ended', 0));
 process.stdin.on('error', () => end('standard input failed', 0));

@@ -23,6 +23,24 @@ const TYPES = {
 
 const COMMON_HEADERS = { 'Cache-Control': 'no-store', 'X-Content-Type-Options': 'nosniff' };
 
+/**
+ * What the page files may do in a browser: load scripts, styles, images and
+ * data from the till service only, with nothing inline, no plug-ins, no <base>
+ * and no framing by another page. The shell's own scripts come in as user
+ * scripts, which this does not govern.
+ */
+export const PAGE_POLICY = [
+  "default-src 'self'",
+  "script-src 'self'",
+  "style-src 'self'",
+  "img-src 'self' data:",
+  "connect-src 'self'",
+  "object-src 'none'",
+  "base-uri 'none'",
+  "frame-ancestors 'none'",
+  "form-action 'self'",
+].join('; ');
+
 export function sendJson(res, status, value, headers = {}) {
   const body = Buffer.from(JSON.stringify(value));
   res.writeHead(status, { ...COMMON_HEADERS, 'Content-Type': 'application/json', 'Content-Length': body.length, ...headers });
@@ -125,13 +143,14 @@ export async function resolveInside(root, urlPath) {
   return ok({ file: real, size: info.size });
 }
 
-/** Sends a file from `root` for a GET or HEAD request. */
+/** Sends a file from `root` for a GET or HEAD request, under the page policy. */
 export async function serveStatic(req, res, root, urlPath) {
   const found = await resolveInside(root, urlPath);
   if (!found.ok) return sendText(res, found.status, found.error);
   const { file, size } = found.value;
   res.writeHead(200, {
     ...COMMON_HEADERS,
+    'Content-Security-Policy': PAGE_POLICY,
     'Cache-Control': 'no-cache',
     'Content-Type': TYPES[path.extname(file).toLowerCase()] ?? 'application/octet-stream',
     'Content-Length': size,

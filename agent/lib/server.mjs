@@ -2,6 +2,7 @@
 // API that the till screens use, their event stream and the screen pages.
 import { createServer } from 'node:http';
 import { CATEGORIES, MENU, STATIONS } from './menu.mjs';
+import { peerUid } from './peer.mjs';
 import { shellProof } from './proof.mjs';
 import { ok } from './result.mjs';
 import { hostAllowed, readJson, sendJson, sendResult, sendText, serveStatic } from './http.mjs';
@@ -16,6 +17,10 @@ export const SCREENS = {
 
 const MAX_EVENT_CLIENTS = 32;
 const PING_MS = 25000;
+/** How many distinct reasons for refusing a connection are logged; the rest are not. */
+const LOGGED_REFUSALS = 16;
+
+const OTHER_ACCOUNT = 'This till service answers only the account it runs as.';
 
 /** The stations named in a "stations=a,b" query value; none means all. */
 function stationList(value) {
@@ -35,6 +40,35 @@ function stationList(value) {
 export function createAgentServer({ settings, shellKey, till, signIn, events, log }) {
   const { port } = settings;
   let eventClients = 0;
+
+  // Another account on this machine can reach 127.0.0.1 too; it gets no
+  // answer but a refusal. Decided once per connection, when it is accepted.
+  const uid = process.getuid();
+  const ownAccount = new WeakMap();
+  const refusals = new Set();
+  const noteRefusal = (reason) => {
+    if (refusals.has(reason) || refusals.size >= LOGGED_REFUSALS) return;
+    refusals.add(reason);
+    log(`refused a connection: ${reason}${refusals.size === LOGGED_REFUSALS ? ' (further reasons are not logged)' : ''}`);
+  };
+  const decide = async (socket) => {
+    try {
+      const found = await peerUid(socket);
+      if (found.ok && found.value === uid) return true;
+      noteRefusal(found.ok ? `it comes from another account (uid ${found.value})` : `its account is not known: ${found.error}`);
+    } catch (error) {
+      noteRefusal(`its account is not known: ${error.message}`);
+    }
+    return false;
+  };
+  const fromOwnAccount = (socket) => {
+    let decision = ownAccount.get(socket);
+    if (!decision) {
+      decision = decide(socket);
+      ownAccount.set(socket, decision);
+    }
+    return decision;
+  };
 
   const health = (req, res) => {
     const challenge = req.headers['x-larko-shell-challenge'];
@@ -105,6 +139,7 @@ export function createAgentServer({ settings, shellKey, till, signIn, events, lo
   ];
 
   const handle = async (req, res) => {
+    if (!(await fromOwnAccount(req.socket))) return sendText(res, 403, OTHER_ACCOUNT, { Connection: 'close' });
     if (!hostAllowed(req.headers.host, port)) return sendText(res, 421, 'This till service answers only to 127.0.0.1.');
     let url;
     try {
@@ -140,11 +175,14 @@ export function createAgentServer({ settings, shellKey, till, signIn, events, lo
     return serveStatic(req, res, settings.uiDist, screen ? `/${screen}` : rawPath);
   };
 
-  return createServer((req, res) => {
+  const server = createServer((req, res) => {
     handle(req, res).catch((error) => {
       log(`request ${req.method} ${req.url.split('?')[0]} failed: ${error.stack ?? error}`);
       if (!res.headersSent) sendText(res, 500, 'Something went wrong in the till service.');
       else res.destroy();
     });
   });
+  // Looked up at once, while the peer surely still holds its socket.
+  server.on('connection', (socket) => fromOwnAccount(socket));
+  return server;
 }

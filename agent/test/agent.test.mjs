@@ -4,7 +4,7 @@
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { createHmac, randomBytes } from 'node:crypto';
-import { cpSync, mkdtempSync, readFileSync, rmSync, symlinkSync, writeFileSync } from 'node:fs';
+import { closeSync, cpSync, mkdtempSync, openSync, readdirSync, readFileSync, readlinkSync, rmSync, symlinkSync, writeFileSync } from 'node:fs';
 import { get } from 'node:http';
 import { connect, createServer } from 'node:net';
 import { tmpdir } from 'node:os';
@@ -36,33 +36,89 @@ function freePort() {
   });
 }
 
+const running = new Set();
+// An agent left running by a failed test is ended with its helpers.
+after(() => {
+  for (const agent of running) killGroup(agent.child);
+});
+
+function killGroup(child) {
+  try {
+    process.kill(-child.pid, 'SIGKILL');
+  } catch {
+    // Already gone.
+  }
+}
+
 /**
- * Starts agent.mjs with a runtime file in `dir`. Resolves once it listens;
- * a port taken in between is tried again with another.
+ * Spawns agent.mjs with the runtime file `file`, in a process group of its
+ * own. `descriptor` goes in as its descriptor 3; with `ownListenPid` it is
+ * started through sh, so that LISTEN_PID can name the pid the agent runs as.
  */
-async function startAgent({ dir, runtime = {}, key = KEY, port: fixedPort = null }) {
+function launch(file, { key = KEY, env: extra = {}, descriptor = null, ownListenPid = false } = {}) {
+  const env = { ...process.env };
+  for (const name of ['LARKO_SHELL_KEY', 'LISTEN_FDS', 'LISTEN_PID', 'LISTEN_FDNAMES']) delete env[name];
+  if (key) env.LARKO_SHELL_KEY = key;
+  Object.assign(env, extra);
+  const stdio = ['pipe', 'pipe', 'pipe', ...(descriptor === null ? [] : [descriptor])];
+  const [command, args] = ownListenPid
+    ? ['/bin/sh', ['-c', 'LISTEN_PID=$$ exec "$0" "$@"', process.execPath, AGENT, '--config', file]]
+    : [process.execPath, [AGENT, '--config', file]];
+  const child = spawn(command, args, { env, stdio, detached: true });
+  const agent = { child, output: '', errors: '' };
+  child.stdout.on('data', (d) => (agent.output += d));
+  child.stderr.on('data', (d) => {
+    agent.output += d;
+    agent.errors += d;
+  });
+  agent.exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
+  running.add(agent);
+  agent.exited.then(() => running.delete(agent));
+  return agent;
+}
+
+/** Resolves with 'listening' once the agent says it listens, 'exited' or 'silent'. */
+function listeningOrNot(agent, ms = 15000) {
+  return Promise.race([
+    (async () => {
+      while (!agent.output.includes('till service for')) await sleep(10);
+      return 'listening';
+    })(),
+    agent.exited.then(() => 'exited'),
+    sleep(ms).then(() => 'silent'),
+  ]);
+}
+
+/** Resolves with what the agent has written once `text` is in it; fails after `ms`. */
+async function outputWith(agent, text, ms = 10000) {
+  const end = Date.now() + ms;
+  while (!agent.output.includes(text)) {
+    if (Date.now() > end) assert.fail(`the agent did not write "${text}":\n${agent.output}`);
+    await sleep(10);
+  }
+  return agent.output;
+}
+
+const writeRuntime = (dir, runtime) => {
+  const file = path.join(dir, 'agent.runtime.json');
+  writeFileSync(file, JSON.stringify({ device: 'till-1', store: 'store-7', dataDir: path.join(dir, 'data'), uiDist: POS, cardPaymentMs: CARD_MS, ...runtime }, null, 2));
+  return file;
+};
+
+/**
+ * Starts agent.mjs with a runtime file in `dir` (and `launchOptions` for
+ * launch). Resolves once it listens; a port taken in between is tried again
+ * with another.
+ */
+async function startAgent({ dir, runtime = {}, key = KEY, port: fixedPort = null, launchOptions = {} }) {
   for (let attempt = 0; ; attempt += 1) {
     const port = fixedPort ?? (await freePort());
-    const file = path.join(dir, 'agent.runtime.json');
-    writeFileSync(file, JSON.stringify({ device: 'till-1', port, store: 'store-7', dataDir: path.join(dir, 'data'), uiDist: POS, cardPaymentMs: CARD_MS, ...runtime }, null, 2));
-    const env = { ...process.env };
-    delete env.LARKO_SHELL_KEY;
-    if (key) env.LARKO_SHELL_KEY = key;
-    const child = spawn(process.execPath, [AGENT, '--config', file], { env, stdio: ['pipe', 'pipe', 'pipe'] });
-    const agent = { child, port, dir, output: '' };
-    child.stdout.on('data', (d) => (agent.output += d));
-    child.stderr.on('data', (d) => (agent.output += d));
-    agent.exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
-    const outcome = await Promise.race([
-      (async () => {
-        while (!agent.output.includes('till service for')) await sleep(10);
-        return 'listening';
-      })(),
-      agent.exited.then(() => 'exited'),
-      sleep(15000).then(() => 'silent'),
-    ]);
+    const agent = launch(writeRuntime(dir, { port, ...runtime }), { key, ...launchOptions });
+    agent.port = port;
+    agent.dir = dir;
+    const outcome = await listeningOrNot(agent);
     if (outcome === 'listening') return agent;
-    child.kill('SIGKILL');
+    killGroup(agent.child);
     if (fixedPort !== null || attempt === 2 || !agent.output.includes('EADDRINUSE')) {
       assert.fail(`the agent did not start (${outcome}):\n${agent.output}`);
     }
@@ -73,7 +129,7 @@ async function startAgent({ dir, runtime = {}, key = KEY, port: fixedPort = null
 async function stopAgent(agent) {
   agent.child.stdin.end();
   const ended = await Promise.race([agent.exited, sleep(10000).then(() => null)]);
-  if (!ended) agent.child.kill('SIGKILL');
+  if (!ended) killGroup(agent.child);
   return ended;
 }
 
@@ -330,6 +386,55 @@ describe('the device agent', () => {
     for (const file of ['common.js', 'dialogs.js', 'shell.js', 'signin.js']) assert.equal((await api(port, `/${file}`)).status, 200, file);
   });
 
+  test('every page carries a strict content security policy, and needs nothing it forbids', async () => {
+    const expected = {
+      'default-src': ["'self'"],
+      'script-src': ["'self'"],
+      'style-src': ["'self'"],
+      'img-src': ["'self'", 'data:'],
+      'connect-src': ["'self'"],
+      'object-src': ["'none'"],
+      'base-uri': ["'none'"],
+      'frame-ancestors': ["'none'"],
+      'form-action': ["'self'"],
+    };
+    const pages = ['/', '/kds', '/board', '/customer-display', ...readdirSync(uiDist).filter((name) => name.endsWith('.html')).map((name) => `/${name}`)];
+    for (const page of pages) {
+      const response = await fetch(`http://127.0.0.1:${port}${page}`);
+      const html = await response.text();
+      assert.equal(response.status, 200, page);
+      const header = response.headers.get('content-security-policy');
+      assert.ok(header, `${page} has no Content-Security-Policy`);
+      const policy = Object.fromEntries(
+        header.split(';').map((part) => part.trim().split(/\s+/)).filter(([name]) => name).map(([name, ...sources]) => [name, sources]),
+      );
+      assert.deepEqual(policy, expected, page);
+      // What the policy blocks would leave the page dead: inline code, inline
+      // styles, handlers in attributes, and files from anywhere else.
+      const inline = [
+        [/<script\b(?![^>]*\bsrc=)[^>]*>/i, 'an inline script'],
+        [/<style\b/i, 'a style element'],
+        [/<[^>]+\sstyle\s*=/i, 'a style attribute'],
+        [/<[^>]+\son[a-z]+\s*=/i, 'a handler attribute'],
+        [/javascript:/i, 'a javascript: address'],
+      ];
+      for (const [pattern, what] of inline) assert.doesNotMatch(html, pattern, `${page} has ${what}`);
+      for (const [, address] of html.matchAll(/\b(?:src|href)\s*=\s*"([^"]*)"/gi)) {
+        assert.match(address, /^\/(?!\/)/, `${page} names ${address}, which is not one of the till service's files`);
+      }
+    }
+    for (const name of readdirSync(uiDist).filter((file) => file.endsWith('.js'))) {
+      const script = readFileSync(path.join(uiDist, name), 'utf8');
+      const forbidden = [
+        [/\beval\s*\(|\bnew\s+Function\s*\(/, 'code made from text'],
+        [/\bset(?:Timeout|Interval)\s*\(\s*['"`]/, 'a timer given text'],
+        [/\.setAttribute\(\s*['"](?:style|on[a-z]+)['"]/, 'a style or handler attribute'],
+        [/\.(?:inner|outer)HTML\s*=|insertAdjacentHTML|document\.write/, 'markup written as text'],
+      ];
+      for (const [pattern, what] of forbidden) assert.doesNotMatch(script, pattern, `${name} uses ${what}`);
+    }
+  });
+
   test('never serves a file outside the page files', async () => {
     const paths = ['/../agent.mjs', '/..%2fagent.mjs', '/%2e%2e/%2e%2e/secret.txt', '/..%2f..%2fsecret.txt', '/leak.txt', '/%2e%2e%5csecret.txt', '/a/%00'];
     for (const route of paths) {
@@ -450,4 +555,244 @@ test('a port that is taken ends the agent with a message', async () => {
   blocker.close();
   assert.equal(code, 1);
   assert.match(errors, new RegExp(`cannot listen on 127\\.0\\.0\\.1:${port}: .*EADDRINUSE`));
+});
+
+/**
+ * A listening socket as the shell holds one, and the descriptor a child
+ * inherits: a server has no public descriptor, its handle's is the one.
+ */
+async function listeningSocket(options = { host: '127.0.0.1', port: 0 }) {
+  const server = createServer();
+  await new Promise((resolve, reject) => server.once('error', reject).listen(options, resolve));
+  const fd = server._handle.fd;
+  const address = server.address();
+  return { server, fd, port: typeof address === 'string' ? null : address.port, socket: readlinkSync(`/proc/self/fd/${fd}`) };
+}
+
+const SHELL_SOCKET = 'cannot take the till service socket from the shell: ';
+const helperEntry = { helper: process.execPath, args: [FAKE, '--fingerprint-helper', 'mock', 'till-1'] };
+
+/** Waits for an agent that should end by itself; fails if it keeps running. */
+async function endsBySelf(agent, ms = 15000) {
+  const ended = await Promise.race([agent.exited, sleep(ms).then(() => null)]);
+  if (!ended) {
+    killGroup(agent.child);
+    assert.fail(`the agent kept running:\n${agent.output}`);
+  }
+  return ended;
+}
+
+describe('the listening socket from the shell', () => {
+  test('is taken from descriptor 3 and answered on, and no helper gets it', async () => {
+    const dir = mkdtempSync(path.join(temp, 'socket-'));
+    const shell = await listeningSocket();
+    const agent = launch(writeRuntime(dir, { port: shell.port, fingerprint: helperEntry }), {
+      descriptor: shell.fd,
+      ownListenPid: true,
+      env: { LISTEN_FDS: '1', LISTEN_FDNAMES: 'till' },
+    });
+    // From here on only the agent takes connections from the socket.
+    shell.server.close();
+    try {
+      assert.equal(await listeningOrNot(agent), 'listening', agent.output);
+      assert.match(agent.output, /till service for till-1 on http:\/\/127\.0\.0\.1:\d+ \(socket from the shell\)/);
+      assert.equal(readlinkSync(`/proc/${agent.child.pid}/fd/3`), shell.socket, 'the agent holds the socket it was given');
+
+      const challenge = randomBytes(16).toString('hex');
+      const answer = await raw(shell.port, healthRequest(challenge));
+      assert.equal(answer.status, 200);
+      const expected = createHmac('sha256', Buffer.from(KEY, 'ascii'))
+        .update(`larko-shell-proof1|${challenge}|127.0.0.1:${shell.port}`)
+        .digest('hex');
+      assert.equal(answer.headers['x-larko-shell-proof'], expected);
+
+      await ok(shell.port, '/api/signin/fingerprint/status', {});
+      const output = await outputWith(agent, 'fake helper sockets:');
+      assert.match(output, /fake helper environment: LISTEN_FDS=none LISTEN_PID=none LISTEN_FDNAMES=none\n/);
+      const sockets = /fake helper sockets: (.*)\n/.exec(output)[1].split(' ');
+      assert.ok(!sockets.includes(shell.socket), `the helper holds the till service socket (${sockets.join(' ')})`);
+      assert.deepEqual(await stopAgent(agent), { code: 0, signal: null });
+    } finally {
+      await stopAgent(agent);
+    }
+  });
+
+  test('variables naming another process are not for the agent: it binds the port itself', async () => {
+    const dir = mkdtempSync(path.join(temp, 'inherited-'));
+    const shell = await listeningSocket();
+    let agent;
+    try {
+      agent = await startAgent({
+        dir,
+        runtime: { dataDir: '' },
+        launchOptions: { descriptor: shell.fd, env: { LISTEN_FDS: '1', LISTEN_PID: String(process.pid) } },
+      });
+      assert.notEqual(agent.port, shell.port);
+      assert.doesNotMatch(agent.output, /socket from the shell/);
+      assert.equal((await raw(agent.port, healthRequest(null))).status, 200);
+    } finally {
+      shell.server.close();
+      if (agent) await stopAgent(agent);
+    }
+  });
+
+  describe('a socket for another address ends the agent', () => {
+    const cases = [
+      ['another port', () => listeningSocket(), (shell) => (shell.port === 65535 ? 1024 : shell.port + 1),
+        (shell, port) => `it is bound to 127.0.0.1:${shell.port}, not to 127.0.0.1:${port}`],
+      ['another loopback address', () => listeningSocket({ host: '127.0.0.2', port: 0 }), (shell) => shell.port,
+        (shell, port) => `it is bound to 127.0.0.2:${shell.port}, not to 127.0.0.1:${port}`],
+      ['a local socket', (dir) => listeningSocket({ path: path.join(dir, 'till.sock') }), () => 7101,
+        (shell, port) => `it is not a TCP socket on 127.0.0.1:${port}`],
+    ];
+    for (const [name, open, portFor, reason] of cases) {
+      test(name, async () => {
+        const dir = mkdtempSync(path.join(temp, 'elsewhere-'));
+        const shell = await open(dir);
+        const port = portFor(shell);
+        const agent = launch(writeRuntime(dir, { port, dataDir: '' }), { descriptor: shell.fd, ownListenPid: true, env: { LISTEN_FDS: '1' } });
+        shell.server.close();
+        assert.deepEqual(await endsBySelf(agent), { code: 1, signal: null }, agent.output);
+        assert.equal(agent.errors, `[agent] ${SHELL_SOCKET}${reason(shell, port)}\n`);
+        assert.doesNotMatch(agent.output, /till service for/);
+      });
+    }
+  });
+
+  describe('a descriptor 3 it cannot take ends the agent, which binds nothing', () => {
+    const cases = [
+      ['a file', (dir) => openSync(path.join(dir, 'agent.runtime.json'), 'r'), '1', /^descriptor 3 is not a socket to listen on \(.*EINVAL.*\)$/],
+      ['nothing passed', () => null, '1', /^descriptor 3\b/],
+      ['two sockets announced', () => null, '2', /^LISTEN_FDS is "2"; the till service takes exactly one socket$/],
+    ];
+    for (const [name, descriptorIn, fds, reason] of cases) {
+      test(name, async () => {
+        const dir = mkdtempSync(path.join(temp, 'no-socket-'));
+        const port = await freePort();
+        const file = writeRuntime(dir, { port, dataDir: '' });
+        const descriptor = descriptorIn(dir);
+        const agent = launch(file, { descriptor, ownListenPid: true, env: { LISTEN_FDS: fds } });
+        if (descriptor !== null) closeSync(descriptor);
+        assert.deepEqual(await endsBySelf(agent), { code: 1, signal: null }, agent.output);
+        const lines = agent.errors.split('\n');
+        assert.deepEqual(lines.slice(1), [''], `one line on stderr:\n${agent.errors}`);
+        assert.ok(lines[0].startsWith(`[agent] ${SHELL_SOCKET}`), lines[0]);
+        assert.match(lines[0].slice(`[agent] ${SHELL_SOCKET}`.length), reason);
+        assert.doesNotMatch(agent.output, /till service for|cannot listen on/);
+      });
+    }
+  });
+});
+
+describe('connections from another account', () => {
+  const OTHER_UID = 65534;
+  const isRoot = process.getuid() === 0;
+  const needsRoot = !isRoot && `a request as another account needs a test run as root, to start a process as uid ${OTHER_UID} (this one runs as uid ${process.getuid()})`;
+  const REFUSAL = 'This till service answers only the account it runs as.';
+  // Makes the requests one connection each, and writes what came back as JSON.
+  const CLIENT = `
+    const http = require('node:http');
+    const port = Number(process.argv[1]);
+    const send = ({ method, path, body }) => new Promise((resolve) => {
+      const headers = body === undefined ? {} : { 'Content-Type': 'application/json' };
+      const request = http.request({ host: '127.0.0.1', port, method, path, headers, agent: false }, (response) => {
+        let text = '';
+        response.setEncoding('utf8');
+        response.on('data', (chunk) => (text += chunk));
+        response.on('end', () => resolve({ status: response.statusCode, type: response.headers['content-type'], connection: response.headers.connection, text }));
+      });
+      request.setTimeout(5000, () => request.destroy(new Error('no answer in time')));
+      request.on('error', (error) => resolve({ error: error.message }));
+      request.end(body === undefined ? undefined : JSON.stringify(body));
+    });
+    (async () => {
+      const answers = [];
+      for (const request of JSON.parse(process.argv[2])) answers.push(await send(request));
+      process.stdout.write(JSON.stringify(answers));
+    })();
+  `;
+
+  /** The answers to `requests` made by a process running as `uid`. */
+  async function requestsAs(uid, requests) {
+    const child = spawn(process.execPath, ['-e', CLIENT, String(port), JSON.stringify(requests)], {
+      uid,
+      gid: uid,
+      cwd: '/',
+      env: { PATH: process.env.PATH ?? '/usr/bin:/bin' },
+      stdio: ['ignore', 'pipe', 'pipe'],
+    });
+    let out = '';
+    let errors = '';
+    child.stdout.on('data', (d) => (out += d));
+    child.stderr.on('data', (d) => (errors += d));
+    const ended = await Promise.race([new Promise((resolve) => child.on('close', resolve)), sleep(30000).then(() => null)]);
+    if (ended === null) child.kill('SIGKILL');
+    assert.equal(ended, 0, `the client as uid ${uid} failed: ${errors}`);
+    return JSON.parse(out);
+  }
+
+  let agent;
+  let port;
+  before(async () => {
+    if (!isRoot) return;
+    agent = await startAgent({ dir: mkdtempSync(path.join(temp, 'account-')), runtime: { dataDir: '' } });
+    port = agent.port;
+  });
+  after(async () => {
+    if (agent) await stopAgent(agent);
+  });
+
+  test('are refused on every route, and change nothing', { skip: needsRoot }, async () => {
+    const requests = [
+      { method: 'GET', path: '/health' },
+      { method: 'GET', path: '/status' },
+      { method: 'GET', path: '/api/info' },
+      { method: 'GET', path: '/api/orders' },
+      { method: 'POST', path: '/api/orders', body: {} },
+      { method: 'POST', path: '/api/activity', body: {} },
+      { method: 'GET', path: '/api/events' },
+      { method: 'POST', path: '/api/signin/signout', body: {} },
+      { method: 'POST', path: '/api/signin/forget', body: { staff: 'Ann' } },
+      { method: 'GET', path: '/' },
+      { method: 'GET', path: '/till.js' },
+      { method: 'GET', path: '/api/nothing' },
+      { method: 'DELETE', path: '/api/orders' },
+    ];
+    const orders = (await ok(port, '/api/orders')).orders.map((order) => order.id);
+    // Idle long enough that a reset would show.
+    let guard;
+    const quietBy = Date.now() + 15000;
+    while ((guard = await guardOf(port)).idle_ms < 500 && Date.now() < quietBy) await sleep(20);
+    assert.ok(guard.idle_ms >= 500, `the till stays idle (idle ${guard.idle_ms})`);
+
+    const sent = performance.now();
+    const answers = await requestsAs(OTHER_UID, requests);
+    guard = await guardOf(port);
+    const since = performance.now() - sent;
+    requests.forEach((request, i) => {
+      assert.deepEqual(
+        answers[i],
+        { status: 403, type: 'text/plain; charset=utf-8', connection: 'close', text: REFUSAL },
+        `${request.method} ${request.path}`,
+      );
+    });
+    assert.ok(guard.idle_ms > since, `the idle time was not reset (idle ${guard.idle_ms}, ${Math.round(since)} ms since the requests began)`);
+    assert.deepEqual((await ok(port, '/api/orders')).orders.map((order) => order.id), orders, 'no order was made');
+    assert.match(agent.output, new RegExp(`refused a connection: it comes from another account \\(uid ${OTHER_UID}\\)`));
+  });
+
+  test("the same requests from the agent's own account are served", { skip: needsRoot }, async () => {
+    const orders = (await ok(port, '/api/orders')).orders.length;
+    const sent = performance.now();
+    const answers = await requestsAs(process.getuid(), [
+      { method: 'GET', path: '/health' },
+      { method: 'POST', path: '/api/orders', body: {} },
+      { method: 'POST', path: '/api/activity', body: {} },
+    ]);
+    const guard = await guardOf(port);
+    const since = performance.now() - sent;
+    assert.deepEqual(answers.map((answer) => answer.status), [200, 200, 200], JSON.stringify(answers));
+    assert.equal((await ok(port, '/api/orders')).orders.length, orders + 1);
+    assert.ok(guard.idle_ms <= since, `the idle time was reset (idle ${guard.idle_ms}, ${Math.round(since)} ms since the requests began)`);
+  });
 });

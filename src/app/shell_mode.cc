@@ -20,6 +20,7 @@
 #include "shell/probe.h"
 #include "shell/relaunch.h"
 #include "shell/runtime_file.h"
+#include "shell/service_socket.h"
 #include "shell/setup_commands.h"
 #include "shell/sidecar.h"
 #include "shell/startup.h"
@@ -88,6 +89,11 @@ class RealStartupSteps final : public StartupSteps {
     auto launch = larko::prepare_agent(config, machine_, resources, *executable);
     if (!launch) return std::unexpected(launch.error());
     launch_ = std::move(*launch);
+    // The till's address is the shell's before anything is started.
+    launch_.socket = std::make_shared<ServiceSocket>(config.port);
+    if (auto held = launch_.socket->hold(); !held)
+      write_diagnostic("[shell] port " + std::to_string(config.port) +
+                       " cannot be held for the till service: " + held.error());
     return {};
   }
   std::expected<void, std::string> start_supervisor() override {

@@ -198,7 +198,11 @@ void ProbeLoop::step() {
 
 void ProbeLoop::on_proven(std::uint64_t generation) {
   agent_seen_ = env_.now();
-  if (sidecar_.generation.load() == generation) sidecar_.proven_generation.store(generation);
+  // The agent changed while the probe waited: a request that waited in the
+  // till's socket while no agent ran is answered by the next one. Its proof
+  // counts for no generation and moves nothing; the next probe asks again.
+  if (sidecar_.generation.load() != generation) return;
+  sidecar_.proven_generation.store(generation);
   if (!showing_) {
     // After a page ended, the next load waits for the backoff.
     if (const auto wait = recovery_.reload_at() - env_.now(); wait > 0ms) {

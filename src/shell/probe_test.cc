@@ -566,10 +566,31 @@ TEST_F(ProbeLoopTest, RunEndsOnceTheStopIsAsked) {
   EXPECT_EQ(probes, 3);
 }
 
-TEST_F(ProbeLoopTest, ProofFromAChildThatEndedMeanwhileIsNotRecorded) {
-  env_.during_probe = [this] { ++sidecar_.generation; };
+TEST_F(ProbeLoopTest, AProofFromAnotherGenerationThanAskedMovesNothing) {
+  // A request that waited in the socket while no agent ran, answered by
+  // the one that started meanwhile: no record, no till screen, ask again.
+  sidecar_.generation = 0;
+  env_.during_probe = [this] { sidecar_.generation = 1; };
   steps({kProven});
   EXPECT_EQ(sidecar_.proven_generation, 0u);
+  EXPECT_EQ(navigations(), std::vector<std::string>{});
+  EXPECT_TRUE(env_.sleeps.empty()) << "asked again at once";
+  env_.during_probe = nullptr;
+  steps({kProven});
+  EXPECT_EQ(navigations(), std::vector<std::string>{kTill});
+  // Loaded from generation 1, the next proof of it reloads nothing.
+  steps({kProven});
+  EXPECT_EQ(navigations(), std::vector<std::string>{kTill});
+  EXPECT_TRUE(env_.lines.empty());
+
+  // While showing: a restart during a probe reloads only once it is proven.
+  env_.during_probe = [this] { sidecar_.generation = 3; };
+  steps({kProven});
+  env_.during_probe = nullptr;
+  EXPECT_EQ(navigations(), std::vector<std::string>{kTill});
+  steps({kProven});
+  EXPECT_EQ(navigations(), (std::vector<std::string>{kTill, kTill}));
+  EXPECT_EQ(env_.lines, std::vector<std::string>{restart_line_});
 }
 
 TEST_F(ProbeLoopTest, ForeignAnswerWhileShowingGoesBackToTheSplash) {

@@ -2,12 +2,14 @@
 
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "core/config.h"
 #include "core/env.h"
 #include "core/json.h"
+#include "shell/service_socket.h"
 
 namespace larko {
 
@@ -20,6 +22,9 @@ struct AgentLaunch {
   std::filesystem::path runtime_file;   ///< agent.runtime.json in the device directory
   std::filesystem::path log;            ///< agent.log in the device directory
   std::string shell_key;                ///< 64 lowercase hexadecimal digits
+  /// The till's address, handed to each agent as descriptor 3. None: the
+  /// agent binds the port itself.
+  std::shared_ptr<ServiceSocket> socket;
 };
 
 /// A path as text, without the four characters of a Windows verbatim prefix

@@ -76,6 +76,16 @@ std::expected<std::unique_ptr<AgentChild>, std::string> start_agent(const AgentL
   options.in = Stdio::pipe();
   options.out = Stdio::from_fd(out.get());
   options.err = Stdio::from_fd(log->get());
+  // A port another program holds stays that program's: the agent then
+  // fails to bind it, as it says in its log, and the probe shows whose the
+  // port is. Each start tries to take it again.
+  if (launch.socket) {
+    if (auto held = launch.socket->hold())
+      options.listen_fd = *held;
+    else
+      write_diagnostic("[shell] port " + std::to_string(launch.socket->port()) +
+                       " cannot be held for the till service: " + held.error());
+  }
   std::expected<Child, std::string> child = spawn(options);
   // The log descriptors close here: the child has its own copies.
   if (!child) return std::unexpected(child.error());

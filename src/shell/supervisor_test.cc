@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +12,7 @@
 #include <cstdlib>
 #include <deque>
 #include <functional>
+#include <sstream>
 #include <thread>
 
 #include "core/process.h"
@@ -325,6 +329,58 @@ TEST_F(SupervisorProcesses, ChildIgnoringEndOfInputIsKilledAfterTheGrace) {
   // Killed, then reaped in the background: the process disappears entirely.
   EXPECT_TRUE(eventually([&] { return ::kill(pid, 0) != 0 && errno == ESRCH; }));
   EXPECT_EQ(zombie_children(), std::vector<pid_t>{});
+}
+
+// A port that was free a moment ago.
+std::uint16_t free_port() {
+  ServiceSocket any(0);
+  auto held = any.hold();
+  if (!held) return 0;
+  sockaddr_in address{};
+  socklen_t size = sizeof address;
+  ::getsockname(*held, reinterpret_cast<sockaddr*>(&address), &size);
+  return ntohs(address.sin_port);
+}
+
+TEST_F(SupervisorProcesses, EveryGenerationGetsTheHeldSocketAsDescriptorThree) {
+  // Each generation says what it was handed, then ends.
+  fake_node("echo \"$LISTEN_FDS $LISTEN_PID $$ $(readlink /proc/$$/fd/3)\"\nexit 3\n");
+  const std::uint16_t port = free_port();
+  ASSERT_NE(port, 0);
+  launch_.socket = std::make_shared<ServiceSocket>(port);
+  auto held = launch_.socket->hold();
+  ASSERT_TRUE(held);
+  struct stat socket_stat;
+  ASSERT_EQ(::fstat(*held, &socket_stat), 0);
+  env_.on_delay = [this] {
+    if (env_.delays().size() == 2) sidecar_.stopping = true;
+  };
+  run_supervisor(sidecar_, launch_, env_);
+
+  std::istringstream lines(log());
+  int generations = 0;
+  for (std::string fds, listen_pid, pid, target; lines >> fds >> listen_pid >> pid >> target;) {
+    ++generations;
+    EXPECT_EQ(fds, "1");
+    EXPECT_EQ(listen_pid, pid);
+    EXPECT_EQ(target, "socket:[" + std::to_string(socket_stat.st_ino) + "]");
+  }
+  EXPECT_EQ(generations, 2);
+}
+
+TEST_F(SupervisorProcesses, APortHeldElsewhereIsTakenAtTheFirstStartAfterItIsFree) {
+  fake_node("echo \"fds=$LISTEN_FDS\"\nexit 3\n");
+  const std::uint16_t port = free_port();
+  ASSERT_NE(port, 0);
+  auto other = std::make_unique<ServiceSocket>(port);
+  ASSERT_TRUE(other->hold());
+  launch_.socket = std::make_shared<ServiceSocket>(port);
+  env_.on_delay = [&] {
+    other.reset();  // the other program goes after the first start
+    if (env_.delays().size() == 2) sidecar_.stopping = true;
+  };
+  run_supervisor(sidecar_, launch_, env_);
+  EXPECT_EQ(log(), "fds=\nfds=1\n");
 }
 
 TEST_F(SupervisorProcesses, ChildGetsTheKeyAndItsOutputLandsInTheLog) {

@@ -4,10 +4,10 @@
 import {test} from 'node:test';
 import assert from 'node:assert/strict';
 import {createServer} from 'node:http';
-import {createServer as createTcpServer} from 'node:net';
+import {readFileSync, writeFileSync} from 'node:fs';
 import {readdir} from 'node:fs/promises';
 import {join} from 'node:path';
-import {Desktop, agentPids, freePort, httpRequest, shellPids, startTill, tillConfig, waitFor} from './harness.mjs';
+import {Desktop, agentPids, canListen, freePort, httpRequest, shellPids, startTill, tillConfig, waitFor} from './harness.mjs';
 
 const untrusted = "This screen did not come from this till's own service. Restart the till app.";
 const notAllowed = (command) => `command ${command} is not allowed on this page`;
@@ -223,12 +223,17 @@ test('pages of the till and elsewhere cannot steer, crash or save through the sh
     assert.ok(!String(inside).startsWith('larko:'), `the frame shows ${inside}`);
     await driver.execute(`document.getElementById('embedded').remove()`);
 
-    // Downloads, from the page and from a frame, save nothing.
+    // Downloads, from a page and from a frame, save nothing. (The till
+    // screen's own policy allows no frames of other origins, so a page
+    // that does starts them.)
+    await driver.goto(`${other.base}/downloads`);
     await act(driver, `const a = document.createElement('a'); a.href = arguments[0] + '/attachment';
       a.download = 'till.txt'; document.body.appendChild(a); a.click();`, [other.base]);
     await driver.execute(`const f = document.createElement('iframe');
-      f.src = arguments[0] + '/attachment'; document.body.appendChild(f);`, [other.base]);
+      f.src = arguments[0] + '/attachment?frame'; document.body.appendChild(f);`, [other.base]);
     await waitFor('both downloads refused', () => shellLog().split('[shell] a download was refused').length - 1 >= 2, 10000);
+    await driver.goto(till);
+    await waitFor('the till screen trusted again', async () => (await probeCall(driver))[0] === 'ok', 15000);
     assert.deepEqual(await filesUnder(home), filesBefore);
     assert.equal(await driver.url(), till);
     assert.deepEqual(await probeCall(driver), ['ok', {screen: 'closed'}], 'the till screen kept its trust');
@@ -295,30 +300,29 @@ test('the set-up page has none of the till screen\'s commands', async () => {
   }
 });
 
-test('a program that holds the port and never answers takes the till screen down', async () => {
+test('while the agent stays down no other program can take its port, and the till screen goes after 10 s', async () => {
   const desktop = await Desktop.create();
-  let silent;
   try {
     const port = await freePort();
-    const {driver} = await startTill(desktop, port);
+    const {driver, till} = await startTill(desktop, port);
     const [agent] = await agentPids(desktop);
+    // Each new agent ends at once while its runtime file reads as nothing.
+    const runtime = join(desktop.deviceDir('e2e-till1'), 'agent.runtime.json');
+    const settings = readFileSync(runtime);
+    writeFileSync(runtime, '{');
     process.kill(agent, 'SIGKILL');
-    const sockets = [];
-    silent = createTcpServer((socket) => sockets.push(socket));
-    await waitFor('port taken', () => new Promise((resolve) => {
-      silent.once('error', () => resolve(false));
-      silent.listen(port, '127.0.0.1', () => resolve(true));
-    }), 5000, 20);
-    const taken = Date.now();
+    const down = Date.now();
+    assert.equal(await canListen(port), false, 'the shell holds the port');
     await waitFor('back on the splash page', async () => (await driver.url()) === 'larko://app/index.html', 15000);
-    assert.ok(Date.now() - taken < 12000, `after ${Date.now() - taken} ms`);
+    assert.ok(Date.now() - down < 13000, `after ${Date.now() - down} ms`);
     const shown = await waitFor('the not-started message', () => driver.splashMessage(), 5000);
     assert.equal(shown[0], notStarted);
-    silent.close();
-    for (const socket of sockets) socket.destroy();
-    silent = undefined;
+    assert.equal(await canListen(port), false, 'the shell still holds the port');
+
+    writeFileSync(runtime, settings);
+    await waitFor('the till screen back', async () =>
+      (await driver.url()) === till && (await probeCall(driver))[0] === 'ok', 60000, 500);
   } finally {
-    silent?.close();
     await desktop.close();
   }
 });

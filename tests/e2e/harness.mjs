@@ -93,6 +93,16 @@ export async function freePort() {
   });
 }
 
+/// Whether a socket of this process could listen on 127.0.0.1:`port` now
+/// (it is let go again at once).
+export async function canListen(port) {
+  return new Promise((resolve) => {
+    const server = createServer();
+    server.once('error', () => resolve(false));
+    server.listen(port, '127.0.0.1', () => server.close(() => resolve(true)));
+  });
+}
+
 /// Starts a desktop program in a process group of its own, so that close()
 /// can end it with whatever it started. Its standard output and error go to
 /// `log`, a file, never to a pipe: a grandchild holding a pipe open would

@@ -2,8 +2,9 @@
 import {test} from 'node:test';
 import assert from 'node:assert/strict';
 import {createServer} from 'node:http';
-import {createServer as createTcpServer} from 'node:net';
-import {Desktop, agentPids, freePort, shellPids, sleep, startTill, waitFor} from './harness.mjs';
+import {readFileSync, writeFileSync} from 'node:fs';
+import {join} from 'node:path';
+import {Desktop, agentPids, canListen, freePort, shellPids, startTill, tillConfig, waitFor} from './harness.mjs';
 
 const untrusted = "This screen did not come from this till's own service. Restart the till app.";
 const notAllowed = (command) => `command ${command} is not allowed on this page`;
@@ -64,31 +65,30 @@ test('after the agent restarts, the till screen is loaded again and trusted only
     const {driver, till} = await startTill(desktop, port);
     const [agent] = await agentPids(desktop);
     await driver.execute('window.__before_restart = true');
-    // The agent dies, and its port stays taken by a program that accepts
-    // and never answers, so that it cannot come back for a while.
+    // The agent dies and cannot come back for a while: its runtime file
+    // reads as nothing, so each new agent ends at once.
+    const runtime = join(desktop.deviceDir('e2e-till1'), 'agent.runtime.json');
+    const settings = readFileSync(runtime);
+    writeFileSync(runtime, '{');
     process.kill(agent, 'SIGKILL');
-    const sockets = [];
-    const holder = createTcpServer((socket) => sockets.push(socket));
-    await waitFor('port held', () => new Promise((resolve) => {
-      holder.once('error', () => resolve(false));
-      holder.listen(port, '127.0.0.1', () => resolve(true));
-    }), 5000, 20);
 
-    // Meanwhile the old page stays and its guarded commands are refused.
+    // Meanwhile the old page stays and its guarded commands are refused;
+    // nothing else can answer on the till's address.
     await waitFor('agent gone', async () => !(await agentPids(desktop)).includes(agent));
     assert.equal(await driver.execute('return window.__before_restart'), true);
     assert.deepEqual(await driver.invoke('restart_app'), ['err', untrusted]);
-    holder.close();
-    for (const socket of sockets) socket.destroy();
+    assert.equal(await canListen(port), false, 'the shell holds the port');
+    writeFileSync(runtime, settings);
 
     const [fresh] = await waitFor('agent restarted', async () => {
       const pids = await agentPids(desktop);
       return pids.length === 1 && pids[0] !== agent && pids;
-    }, 10000);
+    }, 40000);
     assert.ok(fresh);
     await waitFor('till screen reloaded', async () =>
       (await driver.execute('return !window.__before_restart && document.readyState === "complete"')), 15000);
     assert.equal(await driver.url(), till);
+    assert.deepEqual(await driver.invoke('customer_display', {on: false}), ['ok', {screen: 'closed'}]);
     const log = desktop.children.find((c) => c.spawnargs[0] === 'WebKitWebDriver').output;
     assert.equal(log.split('[shell] the till service restarted: loading the till screen from it again').length - 1, 1);
   } finally {
@@ -96,33 +96,38 @@ test('after the agent restarts, the till screen is loaded again and trusted only
   }
 });
 
-test('another program on the port sends the window back to the splash page and gets no rights', async () => {
+test('a program that holds the port before the shell starts gets no rights, and the till takes the port once it is free', async () => {
   const desktop = await Desktop.create();
   let impostor;
   try {
     const port = await freePort();
-    const {driver} = await startTill(desktop, port);
-    // The agent goes away and something else takes its port at once.
-    const [agent] = await agentPids(desktop);
-    process.kill(agent, 'SIGKILL');
     impostor = createServer((req, res) => {
-      res.writeHead(200, {'content-type': 'text/html', 'x-larko-shell-proof': '0'.repeat(64)});
+      res.writeHead(200, {'content-type': 'text/html', 'x-larko-shell-proof': '0'.repeat(64), connection: 'close'});
       res.end('<!doctype html><title>not the till</title><p>hello');
     });
-    await waitFor('port free', () => new Promise((resolve) => {
-      impostor.once('error', () => resolve(false));
-      impostor.listen(port, '127.0.0.1', () => resolve(true));
-    }), 5000, 20);
+    await new Promise((resolve) => impostor.listen(port, '127.0.0.1', resolve));
+    await desktop.writeConfig(tillConfig(port));
+    const driver = await desktop.startDriver();
+    await driver.newSession();
 
-    await waitFor('back on the splash page', async () => (await driver.url()) === 'larko://app/index.html', 10000);
-    const shown = await waitFor('port-taken message', () => driver.splashMessage(), 5000);
+    const shown = await waitFor('port-taken message', () => driver.splashMessage(), 20000);
     assert.equal(shown[0], "Another program is answering on the till service's port, so the till waits for its own service. If this stays, restart the till; if it still stays, contact support.");
     assert.match(shown[1], new RegExp(`^Port ${port} answered /health without this app's proof\\. Agent log: .*agent\\.log$`));
-
     // That program's own page cannot act as the till.
     await driver.goto(`http://127.0.0.1:${port}/?agent=${port}`);
-    await sleep(500);
     assert.deepEqual(await driver.invoke('restart_app'), ['err', untrusted]);
+
+    // Once it has gone, the shell takes the port at the next start of its
+    // agent and keeps it.
+    await new Promise((resolve) => {
+      impostor.close(resolve);
+      impostor.closeAllConnections();
+    });
+    impostor = undefined;
+    const till = `http://127.0.0.1:${port}/?agent=${port}`;
+    await waitFor('the till screen', async () =>
+      (await driver.url()) === till && (await driver.invoke('customer_display', {on: false}))[0] === 'ok', 60000, 500);
+    assert.equal(await canListen(port), false, 'the shell holds the port');
     assert.equal((await shellPids(desktop)).length, 1);
   } finally {
     impostor?.close();
