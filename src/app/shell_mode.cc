@@ -308,6 +308,13 @@ int run_shell_mode(int argc, char** argv) {
     } else {
       write_diagnostic("[shell] the page process of window " + std::string(label) + " ended (" +
                        reason + "): loading it again");
+      // Only a shell that runs an agent has windows beside the main one,
+      // and only its proven agent's address is loaded into them again.
+      if (steps && steps->probing()) {
+        recovery->other_page_ended(std::string(label),
+                                   now + reload_backoff[std::string(label)].next(now));
+        return;
+      }
     }
     const auto wait = reload_backoff[std::string(label)].next(now);
     (void)threads.start([&shell, &threads, label = std::string(label), wait] {

@@ -43,6 +43,25 @@ PageRecovery::Clock::time_point PageRecovery::reload_at() const {
   return reload_at_;
 }
 
+void PageRecovery::other_page_ended(std::string label, Clock::time_point due) {
+  std::lock_guard guard(lock_);
+  others_[std::move(label)] = due;
+}
+
+std::vector<std::string> PageRecovery::take_due(Clock::time_point now) {
+  std::lock_guard guard(lock_);
+  std::vector<std::string> due;
+  for (auto it = others_.begin(); it != others_.end();) {
+    if (it->second > now) {
+      ++it;
+      continue;
+    }
+    due.push_back(it->first);
+    it = others_.erase(it);
+  }
+  return due;
+}
+
 bool PageRecovery::sleep_for(std::chrono::milliseconds duration, const StopSignal& stop) {
   // The stop has its own signal: look at it between short waits on ours.
   constexpr std::chrono::milliseconds kSlice = 100ms;

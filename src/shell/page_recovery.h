@@ -2,9 +2,12 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/backoff.h"
 #include "core/thread_group.h"
@@ -35,9 +38,12 @@ class CrashBackoff : public Backoff {
       : Backoff({std::chrono::seconds(1), std::chrono::seconds(30), std::chrono::seconds(60)}) {}
 };
 
-/// Hands the ends of the main window's page process from the window's
-/// thread to the probe, which shows the splash and loads the till screen
-/// again once the backoff has passed. Thread-safe.
+/// Hands the ends of page processes from the window's thread to the probe.
+/// For the main window it shows the splash and loads the till screen again
+/// once the backoff has passed; any other window (the customer display) is
+/// loaded again after its wait, but only while the proven agent runs, so
+/// that it never comes back from whoever else holds its address.
+/// Thread-safe.
 class PageRecovery {
  public:
   using Clock = std::chrono::steady_clock;
@@ -50,6 +56,12 @@ class PageRecovery {
   /// The till screen is not loaded again before this point.
   Clock::time_point reload_at() const;
 
+  /// The page process of window `label` (not the main window) ended; it
+  /// may be loaded again from `due` on.
+  void other_page_ended(std::string label, Clock::time_point due);
+  /// The windows whose page may be loaded again at `now`, taken once.
+  std::vector<std::string> take_due(Clock::time_point now);
+
   /// Sleeps for `duration`; ends early when the page ends or a stop is
   /// asked for. True when it slept the whole time.
   bool sleep_for(std::chrono::milliseconds duration, const StopSignal& stop);
@@ -60,6 +72,7 @@ class PageRecovery {
   std::optional<PageEnd> pending_;
   Clock::time_point reload_at_{};
   CrashBackoff backoff_;
+  std::map<std::string, Clock::time_point, std::less<>> others_;
 };
 
 }  // namespace larko

@@ -203,6 +203,9 @@ void ProbeLoop::on_proven(std::uint64_t generation) {
   // counts for no generation and moves nothing; the next probe asks again.
   if (sidecar_.generation.load() != generation) return;
   sidecar_.proven_generation.store(generation);
+  // Other windows whose page ended come back only from the proven agent.
+  if (sidecar_.accepted_generation() != 0)
+    for (const std::string& label : recovery_.take_due(env_.now())) (void)shell_.reload(label);
   if (!showing_) {
     // After a page ended, the next load waits for the backoff.
     if (const auto wait = recovery_.reload_at() - env_.now(); wait > 0ms) {

@@ -523,6 +523,31 @@ TEST_F(ProbeLoopTest, EndedPageGoesToTheSplashAndComesBackAfterTheBackoff) {
   EXPECT_LT(env_.clock - again, 2s + 400ms);
 }
 
+TEST_F(ProbeLoopTest, AnotherWindowsPageComesBackOnlyFromTheProvenAgent) {
+  shell_.add_window("customer", "http://127.0.0.1:7101/customer-display");
+  showing();
+  auto reloads = [this] { return shell_.args_of("reload", "customer").size(); };
+  // Its page ended while the agent that served it went down.
+  recovery_.other_page_ended("customer", env_.clock + 1s);
+  sidecar_.generation = 2;
+  for (int i = 0; i < 10; ++i) steps({kNoAnswer});  // 4 s: due, but no agent
+  // Whatever answers without the proof does not get it back either.
+  steps({kWithoutProof});
+  EXPECT_EQ(reloads(), 0u);
+  // The restarted agent proves itself: now it is loaded again, once.
+  sidecar_.generation = 3;
+  steps({kProven, kProven, kProven});
+  EXPECT_EQ(reloads(), 1u);
+  EXPECT_EQ(shell_.args_of("reload"), std::vector<std::string>{}) << "the main window is the probe's";
+
+  // With a proven agent, not before its wait is over.
+  recovery_.other_page_ended("customer", env_.clock + 5s);
+  steps({kProven, kProven, kProven});  // looked at 0, 2 and 4 s on
+  EXPECT_EQ(reloads(), 1u);
+  steps({kProven});  // 6 s
+  EXPECT_EQ(reloads(), 2u);
+}
+
 TEST(CrashBackoff, GrowsWhileEndsFollowAndStartsAgainAfterAQuietMinute) {
   struct Case {
     std::chrono::seconds at;
