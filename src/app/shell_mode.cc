@@ -10,11 +10,14 @@
 
 #include "app/shell_module.h"
 #include "core/fatal.h"
+#include "core/files.h"
 #include "core/log_line.h"
+#include "core/xdg.h"
 #include "fingerprint/access.h"
 #include "shell/command_pipeline.h"
 #include "shell/customer_display.h"
 #include "shell/desktop_integration.h"
+#include "shell/engine_policy.h"
 #include "shell/page_recovery.h"
 #include "shell/page_trust.h"
 #include "shell/probe.h"
@@ -38,7 +41,8 @@ namespace {
 
 constexpr char kAppId[] = "app.larko.Till";
 
-AppDescription app_description(const CommandTable& commands, const Environment& env) {
+AppDescription app_description(const CommandTable& commands, const Environment& env,
+                               const std::optional<RunFolder>& page_data) {
   WindowDescription main;
   main.label = "main";
   main.title = "Larko Till";
@@ -63,7 +67,24 @@ AppDescription app_description(const CommandTable& commands, const Environment& 
     if (*compositing == "on") app.compositing = true;
     if (*compositing == "off") app.compositing = false;
   }
+  app.proxy = proxy_plan(env);
+  const SandboxDecision sandbox = decide_sandbox(env, [&env] { return machine_can_sandbox(env); });
+  app.sandbox = sandbox.enabled;
+  if (sandbox.note) write_diagnostic(*sandbox.note);
+  if (page_data) app.page_data = page_data->path();
   return app;
+}
+
+// What pages store lasts only as long as this run of the shell.
+std::optional<RunFolder> page_data_folder(const Environment& env) {
+  const std::filesystem::path data = data_home(env);
+  if (data.empty()) return std::nullopt;
+  auto folder = RunFolder::make(data / kProgramName / "pages");
+  if (!folder) {
+    write_diagnostic("[shell] pages keep what they store in memory: " + folder.error().text);
+    return std::nullopt;
+  }
+  return std::move(*folder);
 }
 
 /// The start-up steps as the real subsystems provide them.
@@ -245,6 +266,8 @@ int run_shell_mode(int argc, char** argv) {
   if (auto appimage = appimage_path(env))
     integrate_launcher(DesktopSystem{machine, running_executable(), spawn}, *appimage,
                        till_icon_png());
+  // Outlives the window shell: removed once the engine has let it go.
+  const std::optional<RunFolder> page_data = page_data_folder(env);
   auto sidecar = std::make_shared<Sidecar>();
   // The updater's control state, shared by the update commands and the
   // updater thread that fills it in.
@@ -336,8 +359,8 @@ int run_shell_mode(int argc, char** argv) {
       command_table(shell, sidecar, control, machine, threads),
       [sidecar](const CommandCall& call) { return guard_command(*sidecar, call); },
       [&threads](std::function<void()> work) { (void)threads.start(std::move(work)); });
-  shell = std::make_unique<GtkShell>(app_description(commands->table(), env), std::move(hooks),
-                                     *commands);
+  shell = std::make_unique<GtkShell>(app_description(commands->table(), env, page_data),
+                                     std::move(hooks), *commands);
   steps = std::make_unique<RealStartupSteps>(*shell, sidecar, recovery, control, machine, threads);
 
   int status = shell->run(argc, argv);

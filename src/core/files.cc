@@ -208,4 +208,20 @@ std::expected<void, FileError> write_all(int fd, std::string_view data) {
   return {};
 }
 
+std::expected<RunFolder, FileError> RunFolder::make(const std::filesystem::path& path) {
+  std::error_code error;
+  // remove_all removes a link itself, not what it points at.
+  std::filesystem::remove_all(path, error);
+  if (error) return std::unexpected(error_from_errno(error.value()));
+  if (auto parent = create_dir_all(path.parent_path()); !parent) return std::unexpected(parent.error());
+  if (::mkdir(path.c_str(), 0700) != 0) return std::unexpected(error_from_errno(errno));
+  return RunFolder(path);
+}
+
+RunFolder::~RunFolder() {
+  if (path_.empty()) return;
+  std::error_code ignored;
+  std::filesystem::remove_all(path_, ignored);
+}
+
 }  // namespace larko

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "core/unique_fd.h"
 
@@ -80,5 +81,24 @@ std::expected<UniqueFd, FileError> open_append(const std::filesystem::path& path
 
 /// Writes all of `data` to `fd`, retrying short writes.
 std::expected<void, FileError> write_all(int fd, std::string_view data);
+
+/// A folder for one run of the shell: whatever an earlier run left there
+/// (one that crashed, say) is removed, and it is made afresh, private to
+/// this user (0700); it is removed again, with everything in it, when the
+/// object goes away. A link at its place is removed, never followed.
+class RunFolder {
+ public:
+  static std::expected<RunFolder, FileError> make(const std::filesystem::path& path);
+  RunFolder(RunFolder&& other) noexcept : path_(std::exchange(other.path_, {})) {}
+  RunFolder& operator=(RunFolder&&) = delete;
+  RunFolder(const RunFolder&) = delete;
+  ~RunFolder();
+
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  explicit RunFolder(std::filesystem::path path) : path_(std::move(path)) {}
+  std::filesystem::path path_;
+};
 
 }  // namespace larko

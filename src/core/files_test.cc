@@ -243,5 +243,32 @@ TEST_F(FilesTest, LogLinesAppendInTheUpdateForm) {
   EXPECT_GT(unix_seconds(), 1700000000u);
 }
 
+TEST_F(FilesTest, ARunFolderStartsEmptyPrivateAndGoesWithItsOwner) {
+  // What a crashed run left, and a link planted in its place by another time.
+  const auto place = dir / "data" / "pages";
+  std::filesystem::create_directories(place / "old");
+  write_text(place / "old" / "worker.js", "left over");
+  {
+    auto folder = RunFolder::make(place);
+    ASSERT_TRUE(folder) << folder.error().text;
+    EXPECT_TRUE(std::filesystem::is_empty(place));
+    struct stat info;
+    ASSERT_EQ(::stat(place.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0700u);
+  }
+  EXPECT_FALSE(std::filesystem::exists(place));
+
+  std::filesystem::create_directories(dir / "elsewhere");
+  write_text(dir / "elsewhere" / "keep", "kept");
+  std::filesystem::create_directories(place.parent_path());
+  std::filesystem::create_directory_symlink(dir / "elsewhere", place);
+  {
+    auto folder = RunFolder::make(place);
+    ASSERT_TRUE(folder);
+    EXPECT_FALSE(std::filesystem::is_symlink(place));
+  }
+  EXPECT_EQ(read_text(dir / "elsewhere" / "keep"), "kept") << "the link was not followed";
+}
+
 }  // namespace
 }  // namespace larko

@@ -1,6 +1,7 @@
 #include "window/gtk_shell.h"
 
 #include <dirent.h>
+#include <sys/statvfs.h>
 #include <gtk/gtk.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
@@ -11,6 +12,7 @@
 #include <gdk/gdkwayland.h>
 #endif
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <mutex>
@@ -180,6 +182,85 @@ WebKitMemoryPressureSettings* page_memory_settings() {
   webkit_memory_pressure_settings_set_strict_threshold(settings, 0.5);
   webkit_memory_pressure_settings_set_kill_threshold(settings, 0.9);
   return settings;
+}
+
+// Pages keep what they store in the caller's folder of this run, within
+// quotas, or in memory when there is none. The engine states its quotas as
+// shares of the folder's file system.
+GRefPtr<WebKitWebsiteDataManager> website_data(const AppDescription& app) {
+  if (app.page_data.empty())
+    return GRefPtr<WebKitWebsiteDataManager>::adopt(webkit_website_data_manager_new_ephemeral());
+  double origin_share = 1.0, total_share = 1.0;
+  struct statvfs volume;
+  if (::statvfs(app.page_data.c_str(), &volume) == 0 && volume.f_blocks > 0) {
+    const double capacity = static_cast<double>(volume.f_blocks) * volume.f_frsize;
+    origin_share = std::min(1.0, static_cast<double>(app.origin_quota_bytes) / capacity);
+    total_share = std::min(1.0, static_cast<double>(app.total_quota_bytes) / capacity);
+  }
+  const std::string data = (app.page_data / "data").string();
+  const std::string cache = (app.page_data / "cache").string();
+  return GRefPtr<WebKitWebsiteDataManager>::adopt(WEBKIT_WEBSITE_DATA_MANAGER(g_object_new(
+      WEBKIT_TYPE_WEBSITE_DATA_MANAGER, "base-data-directory", data.c_str(),
+      "base-cache-directory", cache.c_str(), "origin-storage-ratio", origin_share,
+      "total-storage-ratio", total_share, nullptr)));
+}
+
+// The environment's proxies keep serving the cloud; the till's own
+// addresses never go through one, so no proxy can serve the till screen.
+void pin_proxies(WebKitWebsiteDataManager* data, const ProxyPlan& plan) {
+  if (!plan.custom) return;
+  std::vector<const char*> ignore;
+  for (const std::string& host : plan.ignore_hosts) ignore.push_back(host.c_str());
+  ignore.push_back(nullptr);
+  std::unique_ptr<WebKitNetworkProxySettings, void (*)(WebKitNetworkProxySettings*)> settings(
+      webkit_network_proxy_settings_new(
+          plan.default_proxy.empty() ? nullptr : plan.default_proxy.c_str(), ignore.data()),
+      webkit_network_proxy_settings_free);
+  for (const auto& [scheme, proxy] : plan.schemes)
+    webkit_network_proxy_settings_add_proxy_for_scheme(settings.get(), scheme.c_str(),
+                                                       proxy.c_str());
+  webkit_website_data_manager_set_network_proxy_settings(data, WEBKIT_NETWORK_PROXY_MODE_CUSTOM,
+                                                         settings.get());
+}
+
+// A page's own workers would outlive it and answer in its place for its
+// origin, even after the shell proved the service there: none run.
+void turn_off_features(WebKitSettings* settings) {
+  WebKitFeatureList* features = webkit_settings_get_all_features();
+  for (gsize i = 0; i < webkit_feature_list_get_length(features); ++i) {
+    WebKitFeature* feature = webkit_feature_list_get(features, i);
+    if (std::string_view(webkit_feature_get_identifier(feature)) == "ServiceWorkers")
+      webkit_settings_set_feature_enabled(settings, feature, FALSE);
+  }
+  webkit_feature_list_unref(features);
+}
+
+// What a browser offers a page and a till must not: print dialogs, file
+// choosers, colour pickers and full screen would let any page cover the
+// till screen or reach the file system. No command of the till asks for
+// them, so every page is refused.
+void refuse_browser_dialogs(WebKitWebView* view) {
+  auto refuse = +[](WebKitWebView*, gpointer) -> gboolean { return TRUE; };
+  g_signal_connect(view, "enter-fullscreen", G_CALLBACK(refuse), nullptr);
+  g_signal_connect(view, "print",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitPrintOperation*, gpointer) -> gboolean {
+                     return TRUE;
+                   }),
+                   nullptr);
+  g_signal_connect(view, "run-file-chooser",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitFileChooserRequest* request,
+                                  gpointer) -> gboolean {
+                     webkit_file_chooser_request_cancel(request);
+                     return TRUE;
+                   }),
+                   nullptr);
+  g_signal_connect(view, "run-color-chooser",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitColorChooserRequest* request,
+                                  gpointer) -> gboolean {
+                     webkit_color_chooser_request_cancel(request);
+                     return TRUE;
+                   }),
+                   nullptr);
 }
 
 }  // namespace
@@ -369,8 +450,13 @@ GtkShell::Result GtkShell::create_window_now(const WindowDescription& d) {
     // One context, and so one network process, for every window.
     std::unique_ptr<WebKitMemoryPressureSettings, void (*)(WebKitMemoryPressureSettings*)> memory(
         page_memory_settings(), webkit_memory_pressure_settings_free);
+    GRefPtr<WebKitWebsiteDataManager> data = website_data(description_);
+    pin_proxies(data.get(), description_.proxy);
     impl_->context = GRefPtr<WebKitWebContext>::adopt(WEBKIT_WEB_CONTEXT(
-        g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "memory-pressure-settings", memory.get(), nullptr)));
+        g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "memory-pressure-settings", memory.get(),
+                     "website-data-manager", data.get(), nullptr)));
+    // Before the first page process starts, which is when it takes effect.
+    if (description_.sandbox) webkit_web_context_set_sandbox_enabled(impl_->context.get(), TRUE);
     webkit_web_context_register_uri_scheme(impl_->context.get(), kScheme, serve_embedded_page,
                                            nullptr, nullptr);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(impl_->context.get());
@@ -422,6 +508,7 @@ GtkShell::Result GtkShell::create_window_now(const WindowDescription& d) {
   WebKitSettings* settings = webkit_web_view_get_settings(view);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_enable_page_cache(settings, FALSE);
+  turn_off_features(settings);
   if (!impl_->compositing)
     webkit_settings_set_hardware_acceleration_policy(settings,
                                                      WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
@@ -537,6 +624,7 @@ GtkShell::Result GtkShell::create_window_now(const WindowDescription& d) {
         });
       }),
       this);
+  refuse_browser_dialogs(view);
   if (!description_.context_menu)
     g_signal_connect(view, "context-menu",
                      G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*, GdkEvent*,

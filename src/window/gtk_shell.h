@@ -1,6 +1,8 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -9,6 +11,7 @@
 #include <vector>
 
 #include "shell/command_pipeline.h"
+#include "shell/engine_policy.h"
 #include "shell/page_recovery.h"
 #include "shell/window_shell.h"
 
@@ -37,6 +40,16 @@ struct AppDescription {
   /// The program name, also the windows' class, which desktops match with
   /// the StartupWMClass of the menu entry. Empty: the toolkit's default.
   std::string program_name;
+  /// How pages reach the network: the till's own addresses always direct.
+  ProxyPlan proxy;
+  /// Page processes run in the engine's sandbox.
+  bool sandbox = false;
+  /// Where pages keep what they store (storage, caches): a folder of this
+  /// run only, which the caller empties before and after it. Its quotas
+  /// bound what one origin, and all of them together, may keep there.
+  std::filesystem::path page_data;
+  std::uint64_t origin_quota_bytes = 16 << 20;
+  std::uint64_t total_quota_bytes = 64 << 20;
 };
 
 /// What happens to the page of a web view, in the order the engine tells.

@@ -709,22 +709,31 @@ export async function zombieChildren(pid) {
   return zombies;
 }
 
-/// The engine's page processes of the shell `shell`; with `settled`, only
-/// when each has been running for a second at least (the engine ends the
-/// whole shell when a page process dies while it starts), else nothing.
+/// The engine's page processes of the shell `shell` (its children, or its
+/// grandchildren under the engine's sandbox); with `settled`, only when each
+/// has been running for a second at least (the engine ends the whole shell
+/// when a page process dies while it starts), else nothing.
 export async function webProcessPids(shell, {settled = false} = {}) {
-  const pids = [];
   const [uptime] = procFile('/proc/uptime', 'utf8').split(' ').map(Number);
+  const processes = new Map();
   for (const entry of await readdir('/proc')) {
     if (!/^\d+$/.test(entry)) continue;
     try {
-      const {name, state, ppid, started} = procStat(`/proc/${entry}/stat`);
-      if (ppid !== shell || state === 'Z' || !name.startsWith('WebKitWebProces')) continue;
-      if (settled && uptime - started / 100 < 1) return [];
-      pids.push(Number(entry));
+      processes.set(Number(entry), procStat(`/proc/${entry}/stat`));
     } catch {
       // gone
     }
+  }
+  const descends = (pid) => {
+    for (let at = processes.get(pid)?.ppid, hops = 0; at && hops < 8; at = processes.get(at)?.ppid, hops++)
+      if (at === shell) return true;
+    return false;
+  };
+  const pids = [];
+  for (const [pid, {name, state, started}] of processes) {
+    if (state === 'Z' || !name.startsWith('WebKitWebProces') || !descends(pid)) continue;
+    if (settled && uptime - started / 100 < 1) return [];
+    pids.push(pid);
   }
   return pids;
 }
