@@ -61,6 +61,20 @@ bool url_matches(std::string_view pattern, std::string_view url) {
 
 void AccessControl::add(Capability capability) { capabilities_.push_back(std::move(capability)); }
 
+bool AccessControl::grants_any(std::string_view label, std::string_view url) const {
+  for (const Capability& capability : capabilities_) {
+    if (capability.label != label) continue;
+    const bool matches =
+        std::any_of(capability.urls.begin(), capability.urls.end(),
+                    [&](const std::string& pattern) { return url_matches(pattern, url); });
+    const bool allows = std::any_of(
+        capability.permissions.begin(), capability.permissions.end(),
+        [](const std::string& permission) { return permission.starts_with("allow-"); });
+    if (matches && allows) return true;
+  }
+  return false;
+}
+
 std::optional<std::string> AccessControl::check(std::string_view command, std::string_view label,
                                                 std::optional<std::string_view> url) const {
   const std::string allow = allow_permission(command), deny = "deny-" + permission_suffix(command);

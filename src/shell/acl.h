@@ -34,6 +34,10 @@ class AccessControl {
   /// Nothing when allowed; otherwise the refusal text for the page.
   std::optional<std::string> check(std::string_view command, std::string_view label,
                                    std::optional<std::string_view> url) const;
+  /// Whether a page at `url` in window `label` may call anything at all.
+  /// A page that may not is answered by its own bridge, which then sends
+  /// the shell nothing.
+  bool grants_any(std::string_view label, std::string_view url) const;
 
  private:
   std::vector<Capability> capabilities_;

@@ -63,5 +63,27 @@ TEST(AccessControl, AllowsOnlyWhatAMatchingCapabilityGrants) {
   }
 }
 
+TEST(AccessControl, APageWithoutAnyAllowedCommandIsToldSo) {
+  AccessControl acl;
+  acl.add({"pages", "main", {"larko://app/*"}, {"allow-setup-context"}});
+  acl.add({"agent-ui", "main", {"http://127.0.0.1:7101/*"}, {"allow-restart-app"}});
+  acl.add({"denied", "main", {"http://127.0.0.1:7102/*"}, {"deny-restart-app"}});
+  struct Case {
+    const char* label;
+    const char* url;
+    bool grants;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"main", "larko://app/setup.html", true},
+           {"main", "http://127.0.0.1:7101/kds", true},
+           {"customer", "http://127.0.0.1:7101/customer-display", false},
+           {"main", "http://localhost:7101/", false},
+           {"main", "http://127.0.0.1:7102/", false},  // only a deny
+           {"main", "about:blank", false},
+       }) {
+    EXPECT_EQ(acl.grants_any(c.label, c.url), c.grants) << c.label << " " << c.url;
+  }
+}
+
 }  // namespace
 }  // namespace larko

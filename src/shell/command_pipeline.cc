@@ -21,6 +21,34 @@ std::string command_reply(const Json& id, const CommandResult& result) {
 }
 
 void CommandPipeline::handle(std::string_view message, const PageCaller& caller, Reply reply) {
+  if (caller.document.empty()) {
+    handle_counted(message, caller, std::move(reply));
+    return;
+  }
+  {
+    std::lock_guard guard(in_flight_->lock);
+    int& calls = in_flight_->calls[caller.document];
+    if (calls >= kMaxCallsInFlight) {
+      reply(command_reply(nullptr, std::unexpected(std::string(kTooManyCalls))));
+      return;
+    }
+    ++calls;
+  }
+  // Counted down once the one reply has gone out, from whichever thread.
+  handle_counted(message, caller,
+                 [reply = std::move(reply), counts = in_flight_,
+                  document = caller.document](std::string text) {
+                   {
+                     std::lock_guard guard(counts->lock);
+                     auto it = counts->calls.find(document);
+                     if (it != counts->calls.end() && --it->second <= 0) counts->calls.erase(it);
+                   }
+                   reply(std::move(text));
+                 });
+}
+
+void CommandPipeline::handle_counted(std::string_view message, const PageCaller& caller,
+                                     Reply reply) {
   if (auto exceeded = json_limit_exceeded(message, limits_)) {
     reply(command_reply(nullptr, std::unexpected("the call is " + *exceeded)));
     return;

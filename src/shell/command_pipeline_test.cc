@@ -66,12 +66,12 @@ std::string error_reply(const char* id, const std::string& error) {
 }
 
 TEST_F(PipelineTest, ChecksInOrderAndAnswersOnce) {
-  const std::string deep_id = R"({"id":)" + std::string(100000, '[') + std::string(100000, ']') +
+  const std::string deep_id = R"({"id":)" + std::string(20000, '[') + std::string(20000, ']') +
                               R"(,"command":"restart_app"})";
   const std::string deep_args = R"({"id":1,"command":"restart_app","args":)" +
-                                std::string(100000, '[') + std::string(100000, ']') + "}";
+                                std::string(20000, '[') + std::string(20000, ']') + "}";
   const std::string large =
-      R"({"id":1,"command":"restart_app","args":{"x":")" + std::string(2 << 20, 'x') + R"("}})";
+      R"({"id":1,"command":"restart_app","args":{"x":")" + std::string(64 << 10, 'x') + R"("}})";
   const PageCaller till{"main", kTill, true};
   struct Case {
     const char* what;
@@ -93,7 +93,7 @@ TEST_F(PipelineTest, ChecksInOrderAndAnswersOnce) {
        till,
        error_reply("null", "the call is nested deeper than 64 levels"),
        {}},
-      {"too large", large, till, error_reply("null", "the call is larger than 1048576 bytes"), {}},
+      {"too large", large, till, error_reply("null", "the call is larger than 65536 bytes"), {}},
       {"an id that is no number is not echoed",
        R"({"id":{"a":[1]},"command":"nope"})",
        till,
@@ -182,6 +182,32 @@ TEST_F(PipelineTest, BlockingCommandsAnswerFromTheWorker) {
   worker.join();
   EXPECT_EQ(ran, std::vector<std::string>{"reset_device"});
   EXPECT_EQ(replies, std::vector<std::string>{error_reply("9", "failed")});
+}
+
+TEST_F(PipelineTest, ADocumentWaitsForItsAnswersBeforeItMaySendMore) {
+  PageCaller flood{"main", kTill, true, "document-a"};
+  PageCaller other{"main", kTill, true, "document-b"};
+  std::vector<std::string> replies;
+  auto send = [&](const PageCaller& caller, int id) {
+    pipeline.handle(R"({"id":)" + std::to_string(id) + R"(,"command":"reset_device"})", caller,
+                    [&](std::string text) { replies.push_back(std::move(text)); });
+  };
+  for (int id = 1; id <= kMaxCallsInFlight; ++id) send(flood, id);
+  ASSERT_EQ(queued.size(), static_cast<std::size_t>(kMaxCallsInFlight));
+  // One more is refused before any of it is read, not even its id.
+  send(flood, 99);
+  EXPECT_EQ(replies, std::vector<std::string>{error_reply("null", kTooManyCalls)});
+  EXPECT_EQ(queued.size(), static_cast<std::size_t>(kMaxCallsInFlight));
+  // Another document is not held up by it.
+  send(other, 100);
+  EXPECT_EQ(queued.size(), static_cast<std::size_t>(kMaxCallsInFlight) + 1);
+  // An answer frees a place, once, however often the handler answers.
+  queued.front()();
+  replies.clear();
+  send(flood, 101);
+  send(flood, 102);
+  EXPECT_EQ(replies, std::vector<std::string>{error_reply("null", kTooManyCalls)});
+  EXPECT_EQ(queued.size(), static_cast<std::size_t>(kMaxCallsInFlight) + 2);
 }
 
 }  // namespace

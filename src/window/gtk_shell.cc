@@ -729,10 +729,17 @@ void GtkShell::on_load_changed(WebKitWebView* view, int event) {
 
 void GtkShell::on_document_committed(Window& window) {
   // A fresh token for the new document, held in its bridge's own world: calls
-  // from any earlier document no longer match it.
+  // from any earlier document no longer match it. Its calls are judged by
+  // the address it was committed at, not by where the view is going next.
   window.document_token = random_hex(16);
+  const char* uri = webkit_web_view_get_uri(window.view);
+  window.document_url = uri ? uri : "";
+  // A document that may call nothing is answered by its own bridge, so a
+  // page without rights cannot make the shell read anything at all.
+  const bool may_call = commands_.grants_any(label_of(window.view), window.document_url);
   const std::string script = "globalThis.__larkoToken = '" + window.document_token +
-                             "'; if (globalThis.__larkoFlush) globalThis.__larkoFlush();";
+                             "'; globalThis.__larkoMayCall = " + (may_call ? "true" : "false") +
+                             "; if (globalThis.__larkoFlush) globalThis.__larkoFlush();";
   webkit_web_view_evaluate_javascript(window.view, script.c_str(), -1, kBridgeWorld, nullptr,
                                       nullptr, nullptr, nullptr);
 }
@@ -770,9 +777,8 @@ void GtkShell::handle_call(std::string_view label, std::string_view message,
   if (newline != std::string_view::npos) message.remove_prefix(newline + 1);
   Window* window = find(label);
   caller.current_document = window && !token.empty() && token == window->document_token;
-  if (window) {
-    if (const char* uri = webkit_web_view_get_uri(window->view)) caller.page_url = uri;
-  }
+  if (caller.current_document) caller.page_url = window->document_url;
+  caller.document = std::string(token);
   // The reply may come from any thread; it goes out on the toolkit's thread.
   commands_.handle(message, caller, [reply](std::string text) {
     if (g_main_context_is_owner(g_main_context_default())) {

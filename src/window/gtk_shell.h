@@ -123,6 +123,7 @@ class GtkShell final : public WindowShell {
     WebKitWebView* view = nullptr;
     std::vector<std::string> pending_scripts;  // run when the current load finishes
     std::string document_token;                // given to the bridge of the document shown now
+    std::string document_url;                  // where that document was committed
     std::string shell_navigation;              // the shell's own navigation under way, if any
     std::shared_ptr<Heartbeat> heartbeat;      // the page process's sign of life
     unsigned watchdog = 0;                     // the timer that asks for it

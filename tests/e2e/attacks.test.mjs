@@ -184,7 +184,7 @@ test('pages of the till and elsewhere cannot steer, crash or save through the sh
     // Calls the page writes by hand, straight to the bridge.
     const raw = (detail) => driver.executeAsync(
       `const done = arguments[arguments.length - 1];
-       const detail = arguments[0].replace('DEEP', '['.repeat(100000) + ']'.repeat(100000));
+       const detail = arguments[0].replace('DEEP', '['.repeat(20000) + ']'.repeat(20000));
        document.addEventListener('larko-shell-reply', (e) => done(JSON.parse(e.detail)), {once: true});
        document.dispatchEvent(new CustomEvent('larko-shell-call', {detail}));`, [detail]);
     const tooDeep = 'the call is nested deeper than 64 levels';
@@ -196,7 +196,7 @@ test('pages of the till and elsewhere cannot steer, crash or save through the sh
       `const done = arguments[arguments.length - 1];
        window.larkoShell.invoke('customer_display', {on: false, pad: 'x'.repeat(2 << 20)})
          .then((v) => done(['ok', v]), (e) => done(['err', e]));`);
-    assert.deepEqual(large, ['err', 'the call is larger than 1048576 bytes']);
+    assert.deepEqual(large, ['err', 'the call is larger than 65536 bytes']);
     assert.deepEqual(await driver.invoke('no_such_command'), ['err', notAllowed('no_such_command')]);
     assert.deepEqual(await probeCall(driver), ['ok', {screen: 'closed'}], 'the shell still answers');
 
