@@ -509,6 +509,10 @@ GtkShell::Result GtkShell::create_window_now(const WindowDescription& d) {
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_enable_page_cache(settings, FALSE);
   turn_off_features(settings);
+  // No element of a page goes full screen either: the view itself refuses
+  // to take its window full screen (enter-fullscreen), but the engine would
+  // still fill the view with the element, a fake till screen included.
+  webkit_settings_set_enable_fullscreen(settings, FALSE);
   if (!impl_->compositing)
     webkit_settings_set_hardware_acceleration_policy(settings,
                                                      WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
