@@ -2,7 +2,7 @@
 // ends of a loopback connection are sockets of this machine, so the kernel
 // lists the peer's socket in /proc/net/tcp with the uid of the account that
 // made it.
-import { open } from 'node:fs/promises';
+import { closeSync, openSync, readSync } from 'node:fs';
 import { endianness } from 'node:os';
 import { ok, fail } from './result.mjs';
 
@@ -70,14 +70,17 @@ export function uidInTable(text, ends) {
 /**
  * Looks up the account of the peer of `connection` in the table, reading it a
  * chunk at a time and stopping at the peer's line or after `limit` bytes.
- * Resolves with ok(uid), or a failure whose error says why it is not known.
+ * Gives ok(uid), or a failure whose error says why it is not known. The
+ * table is read at once, in this thread: a few kilobytes of kernel memory
+ * take a fraction of a millisecond, where a round through the thread pool
+ * for each chunk would hold every new connection up for several.
  */
-export async function peerUid(connection, { file = TCP_TABLE, limit = TABLE_LIMIT, chunk = CHUNK, order = endianness() } = {}) {
+export function peerUid(connection, { file = TCP_TABLE, limit = TABLE_LIMIT, chunk = CHUNK, order = endianness() } = {}) {
   const ends = peerEnds(connection, order);
   if (!ends) return fail(403, 'it is not an IPv4 connection');
-  let handle;
+  let fd;
   try {
-    handle = await open(file, 'r');
+    fd = openSync(file, 'r');
   } catch (error) {
     return fail(403, `${file} cannot be read (${error.code ?? error.message})`);
   }
@@ -86,7 +89,7 @@ export async function peerUid(connection, { file = TCP_TABLE, limit = TABLE_LIMI
     let rest = '';
     let total = 0;
     while (total < limit) {
-      const { bytesRead } = await handle.read(buffer, 0, Math.min(chunk, limit - total), null);
+      const bytesRead = readSync(fd, buffer, 0, Math.min(chunk, limit - total), null);
       if (bytesRead === 0) break;
       total += bytesRead;
       const lines = (rest + buffer.toString('latin1', 0, bytesRead)).split('\n');
@@ -103,6 +106,10 @@ export async function peerUid(connection, { file = TCP_TABLE, limit = TABLE_LIMI
   } catch (error) {
     return fail(403, `${file} cannot be read (${error.code ?? error.message})`);
   } finally {
-    await handle.close().catch(() => {});
+    try {
+      closeSync(fd);
+    } catch {
+      // nothing to do
+    }
   }
 }

@@ -108,7 +108,13 @@ test('an untrusted page on the till address gains nothing from navigations that 
     const page = `<!doctype html><title>impostor</title><p id="impostor">x<script>
       const other = '${other.base}';
       const report = (what, answer) => fetch(other + '/report', {method: 'POST', body: JSON.stringify({what, answer})});
-      const ask = () => fetch('/health', {cache: 'no-store'}).then((r) => r.headers.get('x-impostor') ? 'impostor' : 'agent', () => 'nobody');
+      // Asked from a worker of this origin: the window.stop() below ends the
+      // page's own fetches as well, and would leave it asking for ever.
+      const asker = new Worker('/ask.js');
+      const ask = () => new Promise((resolve) => {
+        asker.onmessage = (event) => resolve(event.data);
+        asker.postMessage(0);
+      });
       const pause = (ms) => new Promise((r) => setTimeout(r, ms));
       const call = () => window.larkoShell.invoke('customer_display', {on: false}).then((v) => ['ok', v], (e) => ['err', e]);
       (async () => {
@@ -131,9 +137,13 @@ test('an untrusted page on the till address gains nothing from navigations that 
         await report('a navigation it stopped itself', await call());
       })();
     </script>`;
+    const asker = `onmessage = () => fetch('/health', {cache: 'no-store'}).then(
+      (r) => postMessage(r.headers.get('x-impostor') ? 'impostor' : 'agent'), () => postMessage('nobody'));`;
     impostor = createServer((req, res) => {
-      res.writeHead(200, {'content-type': 'text/html', 'x-impostor': '1', connection: 'close'});
-      res.end(page);
+      const worker = req.url === '/ask.js';
+      res.writeHead(200, {'content-type': worker ? 'text/javascript' : 'text/html', 'x-impostor': '1',
+        connection: 'close'});
+      res.end(worker ? asker : page);
     });
     await new Promise((resolve) => impostor.listen(port, '127.0.0.1', resolve));
     await desktop.writeConfig(tillConfig(port));
