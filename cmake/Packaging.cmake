@@ -60,6 +60,10 @@ set(CPACK_DEBIAN_PACKAGE_SECTION misc)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS nodejs)
+if(LARKO_LIBFPRINT)
+  # The fingerprint reader backend; its readers' udev rules come with it.
+  string(APPEND CPACK_DEBIAN_PACKAGE_DEPENDS ", libfprint-2-2 (>= 1:1.94)")
+endif()
 set(CPACK_DEBIAN_PACKAGE_HOMEPAGE https://larko.example)
 set(CPACK_PACKAGE_DIRECTORY ${CMAKE_BINARY_DIR})
 add_custom_target(larko_package_files ALL

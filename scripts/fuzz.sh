@@ -20,6 +20,7 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 # name, executable in the build directory, committed seeds, what it reads.
 targets="\
 helper   src/fingerprint/helper_fuzz src/fingerprint/fuzz/corpus          biometric helper request lines and base64url
+print    src/fingerprint/print_fuzz  src/fingerprint/fuzz/print_corpus    templates handed to libfprint
 command  src/shell/command_fuzz      src/shell/fuzz/corpus/command         a page's command call through the command interface
 setup    src/shell/setup_fuzz        src/shell/fuzz/corpus/setup           the setup page's form, saved as the configuration
 config   src/core/config_fuzz        src/core/fuzz/corpus/config           the configuration file

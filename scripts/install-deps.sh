@@ -4,10 +4,11 @@
 # what is missing). Needs root, or sudo.
 set -eu
 
-# Build
+# Build (libfprint for the fingerprint reader backend; its virtual devices
+# serve the reader tests)
 build="build-essential cmake ninja-build pkg-config libgtk-3-dev libwebkit2gtk-4.1-dev
   libsodium-dev libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libgtest-dev
-  clang libclang-rt-14-dev clang-19 libclang-rt-19-dev"
+  clang libclang-rt-14-dev clang-19 libclang-rt-19-dev libfprint-2-dev"
 # Run and test: virtual display, session bus, a small window manager for
 # full screen and maximise, WebDriver for the real engine, X tools to read
 # window properties and take screenshots, a window-manager client to close

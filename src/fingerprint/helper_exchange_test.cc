@@ -182,8 +182,13 @@ std::string mock_template(std::string_view finger) {
   return base64url_encode("mock1:" + std::string(finger));
 }
 
+// Without a reader: the native backend finds none on a test machine; a build
+// without one says so.
 constexpr std::string_view kNoFingerprint =
-    "This till app was built without fingerprint support (Linux: build with --features libfprint)";
+    LARKO_LIBFPRINT_BUILT
+        ? "No fingerprint reader is connected to this till"
+        : "This till app was built without fingerprint support (Linux: build with --features "
+          "libfprint)";
 constexpr std::string_view kNoFace =
     "This till app was built without face support (build with --features face-camera)";
 constexpr std::string_view kAnotherFinger =

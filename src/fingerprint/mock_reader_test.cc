@@ -72,8 +72,11 @@ TEST(ReaderOpeners, OnlyTheExactNameMockGivesTheMock) {
     EXPECT_EQ(open_fingerprint_reader(c.name, "dev", env)->status().present, c.mock) << c.name;
     EXPECT_EQ(open_face_reader(c.name, "dev", env)->status().present, c.mock) << c.name;
   }
+  // Every other name is the native reader, which finds no device on a test
+  // machine; a build without one is the missing reader.
   EXPECT_EQ(open_fingerprint_reader("auto", "", env)->status().error,
-            std::string(kNoFingerprintSupport));
+            LARKO_LIBFPRINT_BUILT ? "No fingerprint reader is connected to this till"
+                                  : std::string(kNoFingerprintSupport));
   EXPECT_EQ(open_face_reader("auto", "", env)->status().error, std::string(kNoFaceSupport));
 }
 
