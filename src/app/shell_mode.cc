@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "app/shell_module.h"
+#include "core/clock.h"
 #include "core/fatal.h"
 #include "core/files.h"
 #include "core/log_line.h"
@@ -229,7 +230,7 @@ CommandTable command_table(const std::unique_ptr<GtkShell>& shell, std::shared_p
        [fingerprint_gate, &threads](const CommandCall&, Responder respond) {
          fingerprint::AllowOptions options;
          // A closing till does not wait for someone to answer the password box.
-         options.stopping = [&threads] { return threads.signal().stop_requested(); };
+         options.stopping = [stop = threads.token()] { return stop.stop_requested(); };
          auto answer = fingerprint_gate->run(options);
          if (answer)
            respond(Json(*answer));
@@ -239,9 +240,7 @@ CommandTable command_table(const std::unique_ptr<GtkShell>& shell, std::shared_p
       // Waits up to 15 s for the updater thread, on a worker.
       {"update_now", CommandCaller::kTillScreen, true, true,
        [&control, &threads](const CommandCall&, Responder respond) {
-         auto version = updater::update_now(control, updater::kUpdateNowWait, [&threads] {
-           return threads.signal().stop_requested();
-         });
+         auto version = updater::update_now(control, updater::kUpdateNowWait, threads.token());
          if (version)
            respond(Json(*version));
          else
@@ -340,8 +339,9 @@ int run_shell_mode(int argc, char** argv) {
       }
     }
     const auto wait = reload_backoff[std::string(label)].next(now);
-    (void)threads.start([&shell, &threads, label = std::string(label), wait] {
-      if (threads.signal().sleep_for(wait)) (void)shell->reload(label);
+    (void)threads.start([&shell, label = std::string(label), wait](std::stop_token stop) {
+      SystemClock clock;
+      if (clock.sleep_for(wait, stop)) (void)shell->reload(label);
     });
   };
   hooks.window_destroyed = [&shell](std::string_view label) {
@@ -358,7 +358,9 @@ int run_shell_mode(int argc, char** argv) {
   commands = std::make_unique<CommandPipeline>(
       command_table(shell, sidecar, control, machine, threads),
       [sidecar](const CommandCall& call) { return guard_command(*sidecar, call); },
-      [&threads](std::function<void()> work) { (void)threads.start(std::move(work)); });
+      [&threads](std::function<void()> work) {
+        (void)threads.start([work = std::move(work)](std::stop_token) { work(); });
+      });
   shell = std::make_unique<GtkShell>(app_description(commands->table(), env, page_data),
                                      std::move(hooks), *commands);
   steps = std::make_unique<RealStartupSteps>(*shell, sidecar, recovery, control, machine, threads);

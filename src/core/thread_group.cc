@@ -1,44 +1,21 @@
 #include "core/thread_group.h"
 
-#include <atomic>
+#include <memory>
 
 namespace larko {
 
-void StopSignal::request_stop() {
-  {
-    std::lock_guard guard(lock_);
-    stop_ = true;
-  }
-  woken_.notify_all();
-}
-
-bool StopSignal::stop_requested() const {
+std::expected<void, std::string> ThreadGroup::start(Work work) {
   std::lock_guard guard(lock_);
-  return stop_;
-}
-
-bool StopSignal::sleep_for(std::chrono::milliseconds duration) const {
-  std::unique_lock guard(lock_);
-  return !woken_.wait_for(guard, duration, [this] { return stop_; });
-}
-
-std::expected<void, std::string> ThreadGroup::start(std::function<void()> work) {
-  std::lock_guard guard(lock_);
-  if (signal_.stop_requested()) return std::unexpected(std::string("the shell is stopping"));
+  if (stop_.stop_requested()) return std::unexpected(std::string("the shell is stopping"));
   // Join what has ended, so that a long day of commands keeps no threads.
-  for (auto it = members_.begin(); it != members_.end();) {
-    if (it->done->load()) {
-      it->thread.join();
-      it = members_.erase(it);
-    } else {
-      ++it;
-    }
-  }
-  auto done = std::make_shared<std::atomic<bool>>(false);
+  std::erase_if(members_, [](const Member& member) { return *member.done; });
+  auto done = std::make_shared<bool>(false);
   try {
-    std::thread thread([work = std::move(work), done] {
-      work();
-      done->store(true);
+    // The thread's own stop token is not used: the group's stop is the one.
+    std::jthread thread([this, work = std::move(work), done, token = stop_.get_token()] {
+      work(token);
+      std::lock_guard finished(lock_);
+      *done = true;
     });
     members_.push_back({std::move(thread), std::move(done)});
     return {};
@@ -48,7 +25,7 @@ std::expected<void, std::string> ThreadGroup::start(std::function<void()> work) 
 }
 
 void ThreadGroup::stop_and_join() {
-  signal_.request_stop();
+  stop_.request_stop();
   std::list<Member> members;
   {
     std::lock_guard guard(lock_);

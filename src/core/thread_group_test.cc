@@ -4,6 +4,8 @@
 
 #include <atomic>
 
+#include "core/clock.h"
+
 namespace larko {
 namespace {
 
@@ -11,27 +13,30 @@ using namespace std::chrono_literals;
 
 TEST(ThreadGroup, StopWakesSleepersAndJoinsEveryThread) {
   std::atomic<int> woke_early = 0, finished = 0;
+  SystemClock clock;
   {
     ThreadGroup group;
     for (int i = 0; i < 3; ++i)
-      ASSERT_TRUE(group.start([&] {
+      ASSERT_TRUE(group.start([&](std::stop_token stop) {
         // Far longer than any test may take: only the stop can end it.
-        if (!group.signal().sleep_for(1h)) ++woke_early;
+        if (!clock.sleep_for(1h, stop)) ++woke_early;
         ++finished;
       }));
     group.stop_and_join();
     EXPECT_EQ(finished, 3) << "joined: every thread has ended";
     EXPECT_EQ(woke_early, 3);
-    EXPECT_FALSE(group.start([] {})) << "a stopping group starts nothing";
+    EXPECT_FALSE(group.start([](std::stop_token) {})) << "a stopping group starts nothing";
   }
 }
 
-TEST(ThreadGroup, DestructionStopsAndJoins) {
+TEST(ThreadGroup, DestructionStopsAndJoinsAndEndedThreadsGoAsNewOnesStart) {
   std::atomic<bool> ended = false;
+  SystemClock clock;
   {
     ThreadGroup group;
-    ASSERT_TRUE(group.start([&] {
-      while (group.signal().sleep_for(1h)) {
+    for (int i = 0; i < 100; ++i) ASSERT_TRUE(group.start([](std::stop_token) {}));
+    ASSERT_TRUE(group.start([&](std::stop_token stop) {
+      while (clock.sleep_for(1h, stop)) {
       }
       ended = true;
     }));
@@ -39,14 +44,14 @@ TEST(ThreadGroup, DestructionStopsAndJoins) {
   EXPECT_TRUE(ended);
 }
 
-TEST(StopSignal, SleepsTheWholeTimeWithoutAStop) {
-  StopSignal signal;
-  const auto start = std::chrono::steady_clock::now();
-  EXPECT_TRUE(signal.sleep_for(20ms));
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 20ms);
-  signal.request_stop();
-  EXPECT_FALSE(signal.sleep_for(1h));
-  EXPECT_TRUE(signal.stop_requested());
+TEST(SystemClock, SleepsTheWholeTimeWithoutAStop) {
+  SystemClock clock;
+  std::stop_source stop;
+  const auto start = clock.now();
+  EXPECT_TRUE(clock.sleep_for(20ms, stop.get_token()));
+  EXPECT_GE(clock.now() - start, 20ms);
+  stop.request_stop();
+  EXPECT_FALSE(clock.sleep_for(1h, stop.get_token()));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "shell/page_recovery.h"
 
 #include <algorithm>
+#include <vector>
 #include <utility>
 
 namespace larko {
@@ -28,8 +29,8 @@ std::chrono::milliseconds PageRecovery::main_page_ended(PageEnd why, Clock::time
     wait = backoff_.next(now);
     pending_ = why;
     reload_at_ = now + wait;
+    for (std::stop_source* sleeper : sleepers_) sleeper->request_stop();
   }
-  ended_.notify_all();
   return wait;
 }
 
@@ -62,17 +63,20 @@ std::vector<std::string> PageRecovery::take_due(Clock::time_point now) {
   return due;
 }
 
-bool PageRecovery::sleep_for(std::chrono::milliseconds duration, const StopSignal& stop) {
-  // The stop has its own signal: look at it between short waits on ours.
-  constexpr std::chrono::milliseconds kSlice = 100ms;
-  const auto end = Clock::now() + duration;
-  std::unique_lock guard(lock_);
-  while (!pending_ && !stop.stop_requested()) {
-    const auto now = Clock::now();
-    if (now >= end) return true;
-    ended_.wait_for(guard, std::min<Clock::duration>(end - now, kSlice));
+bool PageRecovery::sleep_for(larko::Clock& clock, std::chrono::milliseconds duration,
+                             std::stop_token stop) {
+  // One wake for the two reasons to end early: the stop, or the page.
+  std::stop_source wake;
+  std::stop_callback forward(stop, [&wake] { wake.request_stop(); });
+  {
+    std::lock_guard guard(lock_);
+    if (pending_) return false;
+    sleepers_.push_back(&wake);
   }
-  return false;
+  const bool slept = clock.sleep_for(duration, wake.get_token());
+  std::lock_guard guard(lock_);
+  std::erase(sleepers_, &wake);
+  return slept;
 }
 
 }  // namespace larko

@@ -1,16 +1,16 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <stop_token>
 #include <string_view>
 #include <vector>
 
 #include "core/backoff.h"
-#include "core/thread_group.h"
+#include "core/clock.h"
 
 namespace larko {
 
@@ -62,13 +62,14 @@ class PageRecovery {
   /// The windows whose page may be loaded again at `now`, taken once.
   std::vector<std::string> take_due(Clock::time_point now);
 
-  /// Sleeps for `duration`; ends early when the page ends or a stop is
-  /// asked for. True when it slept the whole time.
-  bool sleep_for(std::chrono::milliseconds duration, const StopSignal& stop);
+  /// Sleeps on `clock` for `duration`; ends early when the main window's
+  /// page ends or `stop` is requested. True when it slept the whole time.
+  bool sleep_for(larko::Clock& clock, std::chrono::milliseconds duration, std::stop_token stop);
 
  private:
   mutable std::mutex lock_;
-  std::condition_variable ended_;
+  /// The sleeps under way, woken when the main window's page ends.
+  std::vector<std::stop_source*> sleepers_;
   std::optional<PageEnd> pending_;
   Clock::time_point reload_at_{};
   CrashBackoff backoff_;

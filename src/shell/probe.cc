@@ -118,14 +118,6 @@ ProbeOutcome probe_health(std::uint16_t port, std::string_view shell_key) {
   return read_health_answer(*answer, shell_proof(shell_key, challenge, port));
 }
 
-std::chrono::steady_clock::time_point RealProbeEnv::now() {
-  return std::chrono::steady_clock::now();
-}
-
-void RealProbeEnv::sleep(std::chrono::milliseconds duration) {
-  recovery_.sleep_for(duration, stop_);
-}
-
 ProbeOutcome RealProbeEnv::probe(std::uint16_t port, std::string_view shell_key) {
   return probe_health(port, shell_key);
 }
@@ -133,15 +125,18 @@ ProbeOutcome RealProbeEnv::probe(std::uint16_t port, std::string_view shell_key)
 void RealProbeEnv::diagnostic(std::string_view line) { write_diagnostic(line); }
 
 ProbeLoop::ProbeLoop(WindowShell& shell, Sidecar& sidecar, PageRecovery& recovery,
-                     ProbeInputs inputs, ProbeEnv& env, const Environment& environment)
+                     ProbeInputs inputs, ProbeEnv& env, Clock& clock,
+                     const Environment& environment, std::stop_token stop)
     : shell_(shell),
       sidecar_(sidecar),
       recovery_(recovery),
       inputs_(std::move(inputs)),
       env_(env),
+      clock_(clock),
       environment_(environment),
+      stop_(std::move(stop)),
       till_address_("http://127.0.0.1:" + std::to_string(inputs_.port) + inputs_.screen_path),
-      wait_start_(env.now()) {
+      wait_start_(clock.now()) {
   if (auto url = shell_.current_url(kMainWindow)) splash_address_ = *url;
 }
 
@@ -164,9 +159,9 @@ void ProbeLoop::step() {
         back_to_splash();
         return;
       }
-      if (env_.now() - wait_start_ > kPortTakenAfter) {
+      if (clock_.now() - wait_start_ > kPortTakenAfter) {
         show_port_taken();
-        env_.sleep(kWaitingInterval);
+        sleep(kWaitingInterval);
         return;
       }
       break;  // early in the wait: as if nothing answered
@@ -178,26 +173,26 @@ void ProbeLoop::step() {
     // until the agent is back. But a page whose origin is held by something
     // that never answers, with no proven agent behind it, must not stay.
     if (sidecar_.accepted_generation() != 0) {
-      agent_seen_ = env_.now();
-      env_.sleep(kShowingInterval);
+      agent_seen_ = clock_.now();
+      sleep(kShowingInterval);
       return;
     }
-    if (env_.now() - agent_seen_ >= kSilentWhileShowingLimit) {
+    if (clock_.now() - agent_seen_ >= kSilentWhileShowingLimit) {
       leave_silent_port();
       return;
     }
     // No agent behind the screen: look as often as while waiting, so that
     // a restarted agent's screen comes back, or a dead one goes, sooner.
-    env_.sleep(kWaitingInterval);
+    sleep(kWaitingInterval);
     return;
   }
-  if (env_.now() - wait_start_ > kNotStartedAfter)
+  if (clock_.now() - wait_start_ > kNotStartedAfter)
     show_error(shell_, kNotStartedMessage, "Agent log: " + inputs_.agent_log.string());
-  env_.sleep(kWaitingInterval);
+  sleep(kWaitingInterval);
 }
 
 void ProbeLoop::on_proven(std::uint64_t generation) {
-  agent_seen_ = env_.now();
+  agent_seen_ = clock_.now();
   // The agent changed while the probe waited: a request that waited in the
   // till's socket while no agent ran is answered by the next one. Its proof
   // counts for no generation and moves nothing; the next probe asks again.
@@ -205,11 +200,11 @@ void ProbeLoop::on_proven(std::uint64_t generation) {
   sidecar_.proven_generation.store(generation);
   // Other windows whose page ended come back only from the proven agent.
   if (sidecar_.accepted_generation() != 0)
-    for (const std::string& label : recovery_.take_due(env_.now())) (void)shell_.reload(label);
+    for (const std::string& label : recovery_.take_due(clock_.now())) (void)shell_.reload(label);
   if (!showing_) {
     // After a page ended, the next load waits for the backoff.
-    if (const auto wait = recovery_.reload_at() - env_.now(); wait > 0ms) {
-      env_.sleep(std::min(std::chrono::ceil<std::chrono::milliseconds>(wait),
+    if (const auto wait = recovery_.reload_at() - clock_.now(); wait > 0ms) {
+      sleep(std::min(std::chrono::ceil<std::chrono::milliseconds>(wait),
                           std::chrono::milliseconds(kWaitingInterval)));
       return;
     }
@@ -227,7 +222,7 @@ void ProbeLoop::on_proven(std::uint64_t generation) {
     (void)shell_.navigate(kMainWindow, till_address_);
     loaded_generation_ = generation;
   }
-  env_.sleep(kShowingInterval);
+  sleep(kShowingInterval);
 }
 
 void ProbeLoop::after_page_ended(PageEnd why) {
@@ -236,7 +231,7 @@ void ProbeLoop::after_page_ended(PageEnd why) {
   if (splash_address_) (void)shell_.navigate(kMainWindow, *splash_address_);
   showing_ = false;
   loaded_generation_ = 0;
-  env_.sleep(kBackToSplashPause);
+  sleep(kBackToSplashPause);
   show_error(shell_, kPageEndedMessage,
              "The page process ended: " + std::string(page_end_reason(why)) +
                  ". Agent log: " + inputs_.agent_log.string());
@@ -246,23 +241,23 @@ void ProbeLoop::back_to_splash() {
   env_.diagnostic("[shell] port " + std::to_string(inputs_.port) +
                   " answered without the agent's proof: back to the splash");
   if (splash_address_) (void)shell_.navigate(kMainWindow, *splash_address_);
-  wait_start_ = env_.now();
+  wait_start_ = clock_.now();
   // The splash page needs a moment to load before it can show the message.
-  env_.sleep(kBackToSplashPause);
+  sleep(kBackToSplashPause);
   show_port_taken();
   showing_ = false;
-  env_.sleep(kShowingInterval);
+  sleep(kShowingInterval);
 }
 
 void ProbeLoop::leave_silent_port() {
   env_.diagnostic("[shell] port " + std::to_string(inputs_.port) +
                   " gave no answer and no proven agent runs: back to the splash");
   if (splash_address_) (void)shell_.navigate(kMainWindow, *splash_address_);
-  wait_start_ = env_.now();
-  env_.sleep(kBackToSplashPause);
+  wait_start_ = clock_.now();
+  sleep(kBackToSplashPause);
   show_error(shell_, kNotStartedMessage, "Agent log: " + inputs_.agent_log.string());
   showing_ = false;
-  env_.sleep(kWaitingInterval);
+  sleep(kWaitingInterval);
 }
 
 void ProbeLoop::show_port_taken() {
@@ -272,13 +267,17 @@ void ProbeLoop::show_port_taken() {
           " answered /health without this app's proof. Agent log: " + inputs_.agent_log.string());
 }
 
-void ProbeLoop::run(const StopSignal& stop) {
-  while (!stop.stop_requested()) {
+void ProbeLoop::sleep(std::chrono::milliseconds duration) {
+  recovery_.sleep_for(clock_, duration, stop_);
+}
+
+void ProbeLoop::run() {
+  while (!stop_.stop_requested()) {
     try {
       step();
     } catch (const std::exception& error) {
       env_.diagnostic(std::string("[shell] health probe failed: ") + error.what());
-      env_.sleep(kWaitingInterval);
+      sleep(kWaitingInterval);
     }
   }
 }
@@ -287,12 +286,14 @@ std::expected<void, std::string> start_probe(WindowShell& shell, ProbeInputs inp
                                              std::shared_ptr<Sidecar> sidecar,
                                              std::shared_ptr<PageRecovery> recovery,
                                              ThreadGroup& threads) {
-  return threads.start([&shell, &threads, inputs = std::move(inputs), sidecar = std::move(sidecar),
-                        recovery = std::move(recovery)]() mutable {
+  return threads.start([&shell, inputs = std::move(inputs), sidecar = std::move(sidecar),
+                        recovery = std::move(recovery)](std::stop_token stop) mutable {
     const ProcessEnvironment environment;
-    RealProbeEnv env(threads.signal(), *recovery);
-    ProbeLoop loop(shell, *sidecar, *recovery, std::move(inputs), env, environment);
-    loop.run(threads.signal());
+    RealProbeEnv env;
+    SystemClock clock;
+    ProbeLoop loop(shell, *sidecar, *recovery, std::move(inputs), env, clock, environment,
+                   std::move(stop));
+    loop.run();
   });
 }
 

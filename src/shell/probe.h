@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "core/env.h"
+#include "core/clock.h"
 #include "core/thread_group.h"
 #include "shell/page_recovery.h"
 #include "shell/sidecar.h"
@@ -59,32 +60,21 @@ struct ProbeInputs {
   std::string shell_key;
 };
 
-/// The outside world of the probe loop: the clock, sleeping, the network and
-/// standard error, so its states and waits are checked without waiting.
+/// The outside world of the probe loop besides time: the network and
+/// standard error, so its states are checked without either.
 class ProbeEnv {
  public:
   virtual ~ProbeEnv() = default;
-  /// A monotonic clock.
-  virtual std::chrono::steady_clock::time_point now() = 0;
-  virtual void sleep(std::chrono::milliseconds duration) = 0;
   virtual ProbeOutcome probe(std::uint16_t port, std::string_view shell_key) = 0;
   /// Writes one diagnostic line (without its line feed) to standard error.
   virtual void diagnostic(std::string_view line) = 0;
 };
 
-/// The real clock, probe_health, standard error, and sleeps that end early
-/// when `stop` is asked for or the till screen's page ends.
-class RealProbeEnv : public ProbeEnv {
+/// probe_health and standard error.
+class RealProbeEnv final : public ProbeEnv {
  public:
-  RealProbeEnv(const StopSignal& stop, PageRecovery& recovery) : stop_(stop), recovery_(recovery) {}
-  std::chrono::steady_clock::time_point now() override;
-  void sleep(std::chrono::milliseconds duration) override;
   ProbeOutcome probe(std::uint16_t port, std::string_view shell_key) override;
   void diagnostic(std::string_view line) override;
-
- private:
-  const StopSignal& stop_;
-  PageRecovery& recovery_;
 };
 
 /// The probe loop's state and one turn of it at a time: probe, then move the
@@ -94,15 +84,16 @@ class ProbeLoop {
  public:
   /// Reads the main window's address now: it is where the window goes back
   /// to when another program answers or the page ends. `environment` gives
-  /// LARKO_DEVTOOLS.
+  /// LARKO_DEVTOOLS. Its sleeps are on `clock`, and end early when `stop`
+  /// is requested or the till screen's page ends.
   ProbeLoop(WindowShell& shell, Sidecar& sidecar, PageRecovery& recovery, ProbeInputs inputs,
-            ProbeEnv& env, const Environment& environment);
+            ProbeEnv& env, Clock& clock, const Environment& environment, std::stop_token stop);
 
   /// One probe and what follows from it, including its sleep.
   void step();
-  /// Steps until `stop` is asked for; a failure inside a step is logged and
-  /// the loop goes on.
-  void run(const StopSignal& stop);
+  /// Steps until the stop is requested; a failure inside a step is logged
+  /// and the loop goes on.
+  void run();
 
   bool showing() const { return showing_; }
   const std::string& till_screen_address() const { return till_address_; }
@@ -113,13 +104,16 @@ class ProbeLoop {
   void back_to_splash();
   void leave_silent_port();
   void show_port_taken();
+  void sleep(std::chrono::milliseconds duration);
 
   WindowShell& shell_;
   Sidecar& sidecar_;
   PageRecovery& recovery_;
   ProbeInputs inputs_;
   ProbeEnv& env_;
+  Clock& clock_;
   const Environment& environment_;
+  std::stop_token stop_;
   std::string till_address_;
   std::optional<std::string> splash_address_;
 

@@ -19,6 +19,7 @@
 #include "shell/splash.h"
 #include "shell/supervisor.h"
 #include "shell/testing/fake_window_shell.h"
+#include "testing/fake_clock.h"
 #include "testing/temp_dir.h"
 
 namespace larko {
@@ -274,9 +275,10 @@ TEST(ProbeWithAgent, OwnChildIsProvenAndItsTillScreenShown) {
   FakeWindowShell shell;
   MapEnvironment environment;
   PageRecovery recovery;
-  RealProbeEnv env(threads.signal(), recovery);
+  RealProbeEnv env;
+  SystemClock clock;
   ProbeLoop loop(shell, *sidecar, recovery, ProbeInputs{port, launch.log, "/", launch.shell_key},
-                 env, environment);
+                 env, clock, environment, threads.token());
   const auto deadline = std::chrono::steady_clock::now() + 20s;
   while (!loop.showing() && std::chrono::steady_clock::now() < deadline) loop.step();
 
@@ -295,11 +297,15 @@ TEST(ProbeWithAgent, OwnChildIsProvenAndItsTillScreenShown) {
 
 // ---- The loop ---------------------------------------------------------------------------
 
-/// Scripted probe outcomes on a fake clock; records sleeps with the number of
+/// Scripted probe outcomes; records the clock's sleeps with the number of
 /// window calls made before each, and the diagnostic lines.
 class FakeProbeEnv : public ProbeEnv {
  public:
-  explicit FakeProbeEnv(FakeWindowShell& shell) : shell_(shell) {}
+  FakeProbeEnv(FakeWindowShell& shell, testing::FakeClock& clock) : shell_(shell), clock_(clock) {
+    clock_.on_sleep = [this](milliseconds duration) {
+      sleeps.push_back({duration, shell_.calls().size()});
+    };
+  }
 
   struct Sleep {
     milliseconds duration;
@@ -310,13 +316,7 @@ class FakeProbeEnv : public ProbeEnv {
   std::function<void()> during_probe;
   std::vector<Sleep> sleeps;
   std::vector<std::string> lines;
-  std::chrono::steady_clock::time_point clock{};
 
-  std::chrono::steady_clock::time_point now() override { return clock; }
-  void sleep(milliseconds duration) override {
-    sleeps.push_back({duration, shell_.calls().size()});
-    clock += duration;
-  }
   ProbeOutcome probe(std::uint16_t port, std::string_view key) override {
     EXPECT_EQ(port, 7101);
     EXPECT_EQ(key, kKey);
@@ -333,6 +333,7 @@ class FakeProbeEnv : public ProbeEnv {
 
  private:
   FakeWindowShell& shell_;
+  testing::FakeClock& clock_;
 };
 
 /// A device agent that runs until the test says otherwise.
@@ -372,7 +373,7 @@ class ProbeLoopTest : public ::testing::Test {
       loop_ = std::make_unique<ProbeLoop>(
           shell_, sidecar_, recovery_,
           ProbeInputs{7101, "/var/lib/larko/till-1/agent.log", "/kds?agent=7101", kKey}, env_,
-          environment_);
+          clock_, environment_, stop_.get_token());
     return *loop_;
   }
   /// Runs one step per outcome.
@@ -402,7 +403,9 @@ class ProbeLoopTest : public ::testing::Test {
   Sidecar sidecar_;
   PageRecovery recovery_;
   MapEnvironment environment_;
-  FakeProbeEnv env_{shell_};
+  testing::FakeClock clock_;
+  FakeProbeEnv env_{shell_, clock_};
+  std::stop_source stop_;
   std::unique_ptr<ProbeLoop> loop_;
 };
 
@@ -496,7 +499,7 @@ TEST_F(ProbeLoopTest, EndedPageGoesToTheSplashAndComesBackAfterTheBackoff) {
       "The till screen stopped unexpectedly and is being loaded again.",
       "The page process ended: it crashed. Agent log: /var/lib/larko/till-1/agent.log");
   showing();
-  const auto crash = env_.clock;
+  const auto crash = clock_.now();
   recovery_.main_page_ended(PageEnd::kCrashed, crash);
   loop_->step();  // handles the end before it probes
   EXPECT_FALSE(loop_->showing());
@@ -509,18 +512,18 @@ TEST_F(ProbeLoopTest, EndedPageGoesToTheSplashAndComesBackAfterTheBackoff) {
   EXPECT_EQ(navigations(), std::vector<std::string>{kSplash});
   steps({kProven});
   EXPECT_EQ(navigations(), (std::vector<std::string>{kSplash, kTill}));
-  EXPECT_EQ(env_.clock - crash, 1s);
+  EXPECT_EQ(clock_.now() - crash, 1s);
   EXPECT_TRUE(loop_->showing());
 
   // Another end soon after waits twice as long before the till screen.
   shell_.clear_calls();
-  const auto again = env_.clock;
+  const auto again = clock_.now();
   recovery_.main_page_ended(PageEnd::kUnresponsive, again);
   loop_->step();
   while (navigations().size() < 2) steps({kProven});
   EXPECT_EQ(navigations(), (std::vector<std::string>{kSplash, kTill}));
-  EXPECT_GE(env_.clock - again, 2s);
-  EXPECT_LT(env_.clock - again, 2s + 400ms);
+  EXPECT_GE(clock_.now() - again, 2s);
+  EXPECT_LT(clock_.now() - again, 2s + 400ms);
 }
 
 TEST_F(ProbeLoopTest, AnotherWindowsPageComesBackOnlyFromTheProvenAgent) {
@@ -528,7 +531,7 @@ TEST_F(ProbeLoopTest, AnotherWindowsPageComesBackOnlyFromTheProvenAgent) {
   showing();
   auto reloads = [this] { return shell_.args_of("reload", "customer").size(); };
   // Its page ended while the agent that served it went down.
-  recovery_.other_page_ended("customer", env_.clock + 1s);
+  recovery_.other_page_ended("customer", clock_.now() + 1s);
   sidecar_.generation = 2;
   for (int i = 0; i < 10; ++i) steps({kNoAnswer});  // 4 s: due, but no agent
   // Whatever answers without the proof does not get it back either.
@@ -541,7 +544,7 @@ TEST_F(ProbeLoopTest, AnotherWindowsPageComesBackOnlyFromTheProvenAgent) {
   EXPECT_EQ(shell_.args_of("reload"), std::vector<std::string>{}) << "the main window is the probe's";
 
   // With a proven agent, not before its wait is over.
-  recovery_.other_page_ended("customer", env_.clock + 5s);
+  recovery_.other_page_ended("customer", clock_.now() + 5s);
   steps({kProven, kProven, kProven});  // looked at 0, 2 and 4 s on
   EXPECT_EQ(reloads(), 1u);
   steps({kProven});  // 6 s
@@ -565,29 +568,37 @@ TEST(CrashBackoff, GrowsWhileEndsFollowAndStartsAgainAfterAQuietMinute) {
     EXPECT_EQ(backoff.next(start + c.at), c.wait) << "end at " << c.at.count() << " s";
 }
 
-TEST(PageRecovery, SleepEndsWhenThePageEnds) {
+TEST(PageRecovery, SleepEndsWhenThePageEndsOrTheStopIsAsked) {
   PageRecovery recovery;
-  StopSignal stop;
+  SystemClock clock;
+  std::stop_source stop;
   std::thread crash([&] {
     std::this_thread::sleep_for(50ms);
     recovery.main_page_ended(PageEnd::kCrashed, std::chrono::steady_clock::now());
   });
   // Far longer than any busy machine needs: it must end with the crash.
-  EXPECT_FALSE(recovery.sleep_for(std::chrono::minutes(5), stop));
+  EXPECT_FALSE(recovery.sleep_for(clock, std::chrono::minutes(5), stop.get_token()));
   crash.join();
+  // Until the end is taken, a sleep ends at once.
+  EXPECT_FALSE(recovery.sleep_for(clock, std::chrono::minutes(5), stop.get_token()));
   EXPECT_EQ(recovery.take_ended(), PageEnd::kCrashed);
   EXPECT_EQ(recovery.take_ended(), std::nullopt);
-  EXPECT_TRUE(recovery.sleep_for(10ms, stop));
+  EXPECT_TRUE(recovery.sleep_for(clock, 10ms, stop.get_token()));
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(50ms);
+    stop.request_stop();
+  });
+  EXPECT_FALSE(recovery.sleep_for(clock, std::chrono::minutes(5), stop.get_token()));
+  stopper.join();
 }
 
 TEST_F(ProbeLoopTest, RunEndsOnceTheStopIsAsked) {
-  StopSignal stop;
   int probes = 0;
   env_.during_probe = [&] {
-    if (++probes == 3) stop.request_stop();
+    if (++probes == 3) stop_.request_stop();
   };
   env_.outcomes.assign(3, kNoAnswer);
-  loop().run(stop);
+  loop().run();
   EXPECT_EQ(probes, 3);
 }
 
@@ -670,10 +681,11 @@ TEST_F(ProbeLoopTest, DeveloperToolsOpenOnceOnlyForExactlyOne) {
     sidecar.generation = 1;
     MapEnvironment environment;
     if (c.value) environment.set("LARKO_DEVTOOLS", *c.value);
-    FakeProbeEnv env(shell);
+    testing::FakeClock clock;
+    FakeProbeEnv env(shell, clock);
     PageRecovery recovery;
-    ProbeLoop loop(shell, sidecar, recovery, ProbeInputs{7101, "agent.log", "/", kKey}, env,
-                   environment);
+    ProbeLoop loop(shell, sidecar, recovery, ProbeInputs{7101, "agent.log", "/", kKey}, env, clock,
+                   environment, {});
     // Two loads of the till screen, with a trip back to the splash between.
     for (ProbeOutcome outcome : {kProven, kWithoutProof, kProven}) {
       env.outcomes.push_back(outcome);

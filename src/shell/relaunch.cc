@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <thread>
 
+#include "core/clock.h"
+
 namespace larko {
 
 std::optional<std::string> running_executable() {
@@ -66,8 +68,9 @@ void relaunch(WindowShell& shell, const Environment& env, const Spawner& spawner
 namespace larko {
 
 void relaunch_soon(WindowShell& shell, const Environment& env, ThreadGroup& threads) {
-  (void)threads.start([&shell, &env, &threads] {
-    if (threads.signal().sleep_for(std::chrono::milliseconds(400)))
+  (void)threads.start([&shell, &env](std::stop_token stop) {
+    SystemClock clock;
+    if (clock.sleep_for(std::chrono::milliseconds(400), stop))
       relaunch(shell, env, spawn, running_executable());
   });
 }

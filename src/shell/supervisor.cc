@@ -52,10 +52,10 @@ std::vector<std::string> agent_environment(const std::string& key) {
   return env;
 }
 
-std::expected<std::unique_ptr<AgentChild>, std::string> start_guarded(SupervisorEnv& env,
+std::expected<std::unique_ptr<AgentChild>, std::string> start_guarded(AgentStarter& starter,
                                                                       const AgentLaunch& launch) {
   try {
-    return env.start(launch);
+    return starter.start(launch);
   } catch (const std::exception& error) {
     return std::unexpected(std::string(error.what()));
   }
@@ -92,23 +92,18 @@ std::expected<std::unique_ptr<AgentChild>, std::string> start_agent(const AgentL
   return std::make_unique<ProcessAgentChild>(std::move(*child));
 }
 
-std::chrono::steady_clock::time_point RealSupervisorEnv::now() {
-  return std::chrono::steady_clock::now();
-}
-
-void RealSupervisorEnv::sleep(std::chrono::milliseconds duration) { stop_.sleep_for(duration); }
-
-std::expected<std::unique_ptr<AgentChild>, std::string> RealSupervisorEnv::start(
+std::expected<std::unique_ptr<AgentChild>, std::string> ProcessAgentStarter::start(
     const AgentLaunch& launch) {
   return start_agent(launch);
 }
 
-void run_supervisor(Sidecar& sidecar, const AgentLaunch& launch, SupervisorEnv& env) {
+void run_supervisor(Sidecar& sidecar, const AgentLaunch& launch, AgentStarter& starter,
+                    Clock& clock, std::stop_token stop) {
   std::chrono::seconds delay = 1s;
   if (sidecar.stopping) return;
   for (;;) {
-    const auto started = env.now();
-    auto child = start_guarded(env, launch);
+    const auto started = clock.now();
+    auto child = start_guarded(starter, launch);
     if (!child) {
       append_log(launch.log, "[shell] cannot start agent: " + child.error() + "\n");
     } else {
@@ -118,13 +113,13 @@ void run_supervisor(Sidecar& sidecar, const AgentLaunch& launch, SupervisorEnv& 
       // child was stored found nothing to stop; this child must not outlive it.
       if (sidecar.stopping) sidecar.stop();
       do {
-        env.sleep(kWatchInterval);
+        (void)clock.sleep_for(kWatchInterval, stop);
       } while (!sidecar.child_gone());
       sidecar.generation.fetch_add(1);
     }
     if (sidecar.stopping) return;
-    if (env.now() - started > kLongRun) delay = 1s;
-    env.sleep(delay);
+    if (clock.now() - started > kLongRun) delay = 1s;
+    (void)clock.sleep_for(delay, stop);
     delay = std::min(delay * 2, kLongestDelay);
     if (sidecar.stopping) return;
   }
@@ -132,9 +127,11 @@ void run_supervisor(Sidecar& sidecar, const AgentLaunch& launch, SupervisorEnv& 
 
 std::expected<void, std::string> start_supervisor(std::shared_ptr<Sidecar> sidecar,
                                                   AgentLaunch launch, ThreadGroup& threads) {
-  return threads.start([sidecar = std::move(sidecar), launch = std::move(launch), &threads] {
-    RealSupervisorEnv env(threads.signal());
-    run_supervisor(*sidecar, launch, env);
+  return threads.start([sidecar = std::move(sidecar), launch = std::move(launch)](
+                           std::stop_token stop) {
+    ProcessAgentStarter starter;
+    SystemClock clock;
+    run_supervisor(*sidecar, launch, starter, clock, std::move(stop));
   });
 }
 

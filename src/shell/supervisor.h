@@ -1,26 +1,24 @@
 #pragma once
 
 #include <chrono>
+#include <stop_token>
 #include <expected>
 #include <memory>
 #include <string>
 
+#include "core/clock.h"
 #include "core/thread_group.h"
 #include "shell/runtime_file.h"
 #include "shell/sidecar.h"
 
 namespace larko {
 
-/// The outside world of the supervisor: the clock, sleeping and starting a
-/// child, so the restart schedule can be checked without waiting.
-class SupervisorEnv {
+/// Starts the device agent: the real one spawns the process, tests start
+/// scripted children.
+class AgentStarter {
  public:
-  virtual ~SupervisorEnv() = default;
-  /// A monotonic clock.
-  virtual std::chrono::steady_clock::time_point now() = 0;
-  virtual void sleep(std::chrono::milliseconds duration) = 0;
-  /// Starts the device agent; the error is the system's text for why it
-  /// could not start.
+  virtual ~AgentStarter() = default;
+  /// The error is the system's text for why it could not start.
   virtual std::expected<std::unique_ptr<AgentChild>, std::string> start(
       const AgentLaunch& launch) = 0;
 };
@@ -32,24 +30,19 @@ class SupervisorEnv {
 /// descriptor of the log once the child runs.
 std::expected<std::unique_ptr<AgentChild>, std::string> start_agent(const AgentLaunch& launch);
 
-/// The real clock, start_agent, and sleeps that end early when `stop` is
-/// asked for.
-class RealSupervisorEnv : public SupervisorEnv {
+/// start_agent.
+class ProcessAgentStarter final : public AgentStarter {
  public:
-  explicit RealSupervisorEnv(const StopSignal& stop) : stop_(stop) {}
-  std::chrono::steady_clock::time_point now() override;
-  void sleep(std::chrono::milliseconds duration) override;
   std::expected<std::unique_ptr<AgentChild>, std::string> start(const AgentLaunch& launch) override;
-
- private:
-  const StopSignal& stop_;
 };
 
 /// The supervision loop: starts the agent, watches it every 500 ms, starts
 /// it again after 1, 2, 4, 8, 16, 30, 30, … s (back to 1 s after an attempt
 /// that lasted over a minute), and appends "[shell] cannot start agent: …"
-/// to the log when a start fails. Returns only once `sidecar.stopping` is set.
-void run_supervisor(Sidecar& sidecar, const AgentLaunch& launch, SupervisorEnv& env);
+/// to the log when a start fails. Returns only once `sidecar.stopping` is set;
+/// its sleeps on `clock` end early when `stop` is requested.
+void run_supervisor(Sidecar& sidecar, const AgentLaunch& launch, AgentStarter& starter,
+                    Clock& clock, std::stop_token stop = {});
 
 /// Runs the supervision loop on a thread of `threads` with the real
 /// environment and returns at once. The thread shares ownership of the

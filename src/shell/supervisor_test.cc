@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "core/process.h"
+#include "testing/fake_clock.h"
 #include "testing/temp_dir.h"
 
 namespace larko {
@@ -25,7 +26,6 @@ using namespace std::chrono_literals;
 using std::chrono::milliseconds;
 using testing::TempDir;
 
-using Clock = std::chrono::steady_clock;
 
 // ---- The schedule, with a fake clock and fake children -----------------------
 
@@ -35,17 +35,17 @@ class TimedChild : public AgentChild {
   struct Seen {
     int closes = 0, kills = 0;
   };
-  TimedChild(const Clock::time_point& clock, Clock::time_point ends, std::shared_ptr<Seen> seen)
+  TimedChild(testing::FakeClock& clock, Clock::time_point ends, std::shared_ptr<Seen> seen)
       : clock_(clock), ends_(ends), seen_(std::move(seen)) {}
-  std::optional<bool> has_ended() override { return clock_ >= ends_; }
+  std::optional<bool> has_ended() override { return clock_.now() >= ends_; }
   void close_input() override {
     ++seen_->closes;
-    ends_ = clock_;  // a polite child ends on end of input
+    ends_ = clock_.now();  // a polite child ends on end of input
   }
   void kill() override { ++seen_->kills; }
 
  private:
-  const Clock::time_point& clock_;
+  testing::FakeClock& clock_;
   Clock::time_point ends_;
   std::shared_ptr<Seen> seen_;
 };
@@ -56,29 +56,25 @@ struct Attempt {
   milliseconds runs = 0ms;
 };
 
-/// Starts scripted children; sleeping only moves the fake clock.
-/// A fake clock for the supervisor: records every sleep and moves time on.
-class FakeTimeEnv : public SupervisorEnv {
+/// The supervisor's fake clock, and what it slept.
+class FakeTimeEnv : public AgentStarter {
  public:
-  std::vector<milliseconds> sleeps;
+  FakeTimeEnv() {
+    clock.on_sleep = [this](milliseconds duration) { slept(duration); };
+  }
+  testing::FakeClock clock;
 
+  std::vector<milliseconds> sleeps() const { return clock.sleeps(); }
   /// The back-off sleeps: everything but the 500 ms watch.
   std::vector<milliseconds> delays() const {
     std::vector<milliseconds> out;
-    for (milliseconds d : sleeps)
+    for (milliseconds d : clock.sleeps())
       if (d != 500ms) out.push_back(d);
     return out;
-  }
-  Clock::time_point now() override { return clock_; }
-  void sleep(milliseconds duration) override {
-    sleeps.push_back(duration);
-    clock_ += duration;
-    slept(duration);
   }
 
  protected:
   virtual void slept(milliseconds) {}
-  Clock::time_point clock_{};
 };
 
 class ScriptedEnv : public FakeTimeEnv {
@@ -102,7 +98,7 @@ class ScriptedEnv : public FakeTimeEnv {
     Attempt attempt = attempts.front();
     attempts.pop_front();
     if (attempt.error) return std::unexpected(*attempt.error);
-    return std::make_unique<TimedChild>(clock_, clock_ + attempt.runs, seen);
+    return std::make_unique<TimedChild>(clock, clock.now() + attempt.runs, seen);
   }
 
  protected:
@@ -122,7 +118,7 @@ class SupervisorSchedule : public ::testing::Test {
       if (env_.delays().size() == n) sidecar_.stopping = true;
     };
   }
-  void run() { run_supervisor(sidecar_, launch_, env_); }
+  void run() { run_supervisor(sidecar_, launch_, env_, env_.clock); }
 
   TempDir dir_;
   Sidecar sidecar_;
@@ -142,7 +138,7 @@ TEST_F(SupervisorSchedule, QuickCrashesBackOffToThirtySeconds) {
   run();
   EXPECT_EQ(env_.delays(), seconds({1, 2, 4, 8, 16, 30, 30, 30, 30, 30}));
   // Each child was noticed by the first look of its watch.
-  EXPECT_EQ(env_.sleeps.size(), 20u);
+  EXPECT_EQ(env_.sleeps().size(), 20u);
   EXPECT_EQ(sidecar_.generation, 20u);
   EXPECT_EQ(env_.starts, 10);
 }
@@ -178,7 +174,7 @@ TEST_F(SupervisorSchedule, StopBeforeTheFirstStartStartsNothing) {
 TEST_F(SupervisorSchedule, StopDuringTheWatchEndsWithoutAnotherStart) {
   env_.attempts = {{.runs = 1h}};
   env_.on_sleep = [this](milliseconds) {
-    if (env_.sleeps.size() == 3) sidecar_.stop();
+    if (env_.sleeps().size() == 3) sidecar_.stop();
   };
   run();
   EXPECT_EQ(env_.starts, 1);
@@ -249,9 +245,9 @@ std::vector<pid_t> zombie_children() {
 }
 
 bool eventually(const std::function<bool()>& condition, milliseconds limit = 10s) {
-  const auto deadline = Clock::now() + limit;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
   while (!condition()) {
-    if (Clock::now() >= deadline) return false;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(10ms);
   }
   return true;
@@ -282,7 +278,7 @@ TEST_F(SupervisorProcesses, MissingRuntimeIsLoggedAndRetried) {
   env_.on_delay = [this] {
     if (env_.delays().size() == 2) sidecar_.stopping = true;
   };
-  run_supervisor(sidecar_, launch_, env_);
+  run_supervisor(sidecar_, launch_, env_, env_.clock);
   EXPECT_EQ(log(),
             "[shell] cannot start agent: No such file or directory\n"
             "[shell] cannot start agent: No such file or directory\n");
@@ -297,13 +293,13 @@ TEST_F(SupervisorProcesses, CrashingChildIsRestartedWithoutLeaks) {
     Sidecar warm;
     RealStartEnv once;
     once.on_delay = [&] { warm.stopping = true; };
-    run_supervisor(warm, launch_, once);
+    run_supervisor(warm, launch_, once, once.clock);
   }
   const std::size_t before = open_descriptors();
   env_.on_delay = [this] {
     if (env_.delays().size() == 5) sidecar_.stopping = true;
   };
-  run_supervisor(sidecar_, launch_, env_);
+  run_supervisor(sidecar_, launch_, env_, env_.clock);
 
   EXPECT_EQ(env_.delays(), seconds({1, 2, 4, 8, 16}));
   EXPECT_EQ(sidecar_.generation, 10u);
@@ -316,7 +312,7 @@ TEST_F(SupervisorProcesses, CrashingChildIsRestartedWithoutLeaks) {
 
 TEST_F(SupervisorProcesses, ChildIgnoringEndOfInputIsKilledAfterTheGrace) {
   fake_node("echo $$ > \"$(dirname \"$0\")/pid\"\nexec sleep 1000\n");
-  std::thread supervisor([this] { run_supervisor(sidecar_, launch_, env_); });
+  std::thread supervisor([this] { run_supervisor(sidecar_, launch_, env_, env_.clock); });
   const auto pid_file = launch_.node.parent_path() / "pid";
   ASSERT_TRUE(eventually([&] { return testing::read_text(pid_file).ends_with("\n"); }));
   const pid_t pid = std::stoi(testing::read_text(pid_file));
@@ -355,7 +351,7 @@ TEST_F(SupervisorProcesses, EveryGenerationGetsTheHeldSocketAsDescriptorThree) {
   env_.on_delay = [this] {
     if (env_.delays().size() == 2) sidecar_.stopping = true;
   };
-  run_supervisor(sidecar_, launch_, env_);
+  run_supervisor(sidecar_, launch_, env_, env_.clock);
 
   std::istringstream lines(log());
   int generations = 0;
@@ -379,7 +375,7 @@ TEST_F(SupervisorProcesses, APortHeldElsewhereIsTakenAtTheFirstStartAfterItIsFre
     other.reset();  // the other program goes after the first start
     if (env_.delays().size() == 2) sidecar_.stopping = true;
   };
-  run_supervisor(sidecar_, launch_, env_);
+  run_supervisor(sidecar_, launch_, env_, env_.clock);
   EXPECT_EQ(log(), "fds=\nfds=1\n");
 }
 
@@ -404,7 +400,7 @@ TEST_F(SupervisorProcesses, ChildGetsTheKeyAndItsOutputLandsInTheLog) {
       "echo 'input closed'\n");
   // A key inherited from whoever started the shell must not reach the agent.
   ::setenv("LARKO_SHELL_KEY", "inherited", 1);
-  std::thread supervisor([this] { run_supervisor(sidecar_, launch_, env_); });
+  std::thread supervisor([this] { run_supervisor(sidecar_, launch_, env_, env_.clock); });
   const auto seen = launch_.node.parent_path() / "seen-key";
   bool started = eventually([&] { return testing::read_text(seen).size() == 64; });
   ::unsetenv("LARKO_SHELL_KEY");

@@ -293,23 +293,11 @@ std::expected<ToolRun, std::string> ProcessToolRunner::run(const ToolCommand& co
   return run;
 }
 
-std::chrono::steady_clock::time_point RealApplyClock::now() {
-  return std::chrono::steady_clock::now();
-}
-
-void RealApplyClock::sleep(std::chrono::steady_clock::duration period) {
-  std::this_thread::sleep_for(period);
-}
-
-std::chrono::system_clock::time_point RealApplyClock::wall_now() {
-  return std::chrono::system_clock::now();
-}
-
 std::expected<ApplyContext, std::string> process_apply_context(const Environment& env,
                                                                std::string_view public_key) {
   // Stateless, so one of each serves every run.
   static ProcessToolRunner runner;
-  static RealApplyClock clock;
+  static SystemClock clock;
   ApplyContext context;
   context.updates = updates_dir(env);
   if (context.updates.empty())
@@ -367,7 +355,7 @@ void wait_for_shell(const ApplyContext& context) {
       (void)context.runner->run({system32(context) / "taskkill.exe", {"/IM", kShellImage, "/F"}});
       return;
     }
-    context.clock->sleep(kShellWaitStep);
+    (void)context.clock->sleep_for(kShellWaitStep, {});
   }
 }
 

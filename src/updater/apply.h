@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/clock.h"
 #include "core/env.h"
 
 namespace larko::updater {
@@ -58,25 +59,10 @@ class ProcessToolRunner final : public ToolRunner {
   std::expected<ToolRun, std::string> run(const ToolCommand& command) override;
 };
 
-/// The time the second stage waits for the shell, and the time the stage
-/// directory is named for, injectable so that the 60-second limit is checked
+/// What both stages work with. The runner and the clock are borrowed: the
+/// clock gives the time the second stage waits for the shell and the time
+/// the stage directory is named for, so that the 60-second limit is checked
 /// without waiting and a test knows the name the first stage will take.
-class ApplyClock {
- public:
-  virtual ~ApplyClock() = default;
-  virtual std::chrono::steady_clock::time_point now() = 0;
-  virtual void sleep(std::chrono::steady_clock::duration period) = 0;
-  virtual std::chrono::system_clock::time_point wall_now() = 0;
-};
-
-class RealApplyClock final : public ApplyClock {
- public:
-  std::chrono::steady_clock::time_point now() override;
-  void sleep(std::chrono::steady_clock::duration period) override;
-  std::chrono::system_clock::time_point wall_now() override;
-};
-
-/// What both stages work with. The runner and the clock are borrowed.
 struct ApplyContext {
   std::filesystem::path updates;      ///< the updates directory
   std::filesystem::path system_root;  ///< %SystemRoot%
@@ -87,7 +73,7 @@ struct ApplyContext {
   std::string version;     ///< this executable's own version
   std::string public_key;  ///< the trusted minisign public key (base64)
   ToolRunner* runner = nullptr;
-  ApplyClock* clock = nullptr;
+  Clock* clock = nullptr;
 };
 
 /// The context of a real run, read from `env`: updates_dir(), `SystemRoot`

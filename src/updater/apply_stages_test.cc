@@ -498,10 +498,12 @@ class StandInRunner final : public ToolRunner {
 };
 
 /// Real time, except the wall time the stage is named for, once fixed.
-class TestClock final : public ApplyClock {
+class TestClock final : public Clock {
  public:
-  std::chrono::steady_clock::time_point now() override { return real_.now(); }
-  void sleep(std::chrono::steady_clock::duration period) override { real_.sleep(period); }
+  time_point now() override { return real_.now(); }
+  bool sleep_for(std::chrono::milliseconds duration, std::stop_token stop) override {
+    return real_.sleep_for(duration, std::move(stop));
+  }
   std::chrono::system_clock::time_point wall_now() override {
     return wall ? *wall : real_.wall_now();
   }
@@ -509,7 +511,7 @@ class TestClock final : public ApplyClock {
   std::optional<std::chrono::system_clock::time_point> wall;
 
  private:
-  RealApplyClock real_;
+  SystemClock real_;
 };
 
 class ApplyStages : public ::testing::Test {

@@ -3,6 +3,7 @@
 // fake clock and tool runner.
 
 #include "updater/apply.h"
+#include "testing/fake_clock.h"
 
 #include <gtest/gtest.h>
 
@@ -180,20 +181,6 @@ class FakeRunner final : public ToolRunner {
   std::vector<ToolCommand> commands;
 };
 
-/// Time passes only while the applier sleeps.
-class FakeClock final : public ApplyClock {
- public:
-  std::chrono::steady_clock::time_point now() override { return start + slept; }
-  void sleep(std::chrono::steady_clock::duration period) override {
-    slept += period;
-    ++sleeps;
-  }
-  std::chrono::system_clock::time_point wall_now() override { return {}; }
-  std::chrono::steady_clock::time_point start{std::chrono::hours(1)};
-  std::chrono::steady_clock::duration slept{0};
-  int sleeps = 0;
-};
-
 constexpr char kListed[] =
     "larko.exe                     4242 Console                    1     81,200 K\r\n";
 constexpr char kNotListed[] = "INFO: No tasks are running which match the specified criteria.\r\n";
@@ -242,7 +229,7 @@ TEST(WaitForShell, LooksEveryHalfSecondForAtMostAMinuteThenEndsTheShell) {
     SCOPED_TRACE(c.name);
     FakeRunner runner;
     runner.answers["tasklist.exe"] = c.tasklist;
-    FakeClock clock;
+    larko::testing::FakeClock clock(std::chrono::steady_clock::time_point(std::chrono::hours(1)));
     ApplyContext context;
     context.system_root = "/win";
     context.runner = &runner;
@@ -251,8 +238,9 @@ TEST(WaitForShell, LooksEveryHalfSecondForAtMostAMinuteThenEndsTheShell) {
     wait_for_shell(context);
 
     EXPECT_EQ(runner.calls["tasklist.exe"], c.tasklist_runs);
-    EXPECT_EQ(clock.slept, c.slept);
-    EXPECT_EQ(clock.sleeps * 500ms, c.slept);  // in half-second steps
+    const auto sleeps = clock.sleeps();
+    EXPECT_EQ(clock.now() - std::chrono::steady_clock::time_point(std::chrono::hours(1)), c.slept);
+    EXPECT_EQ(static_cast<long>(sleeps.size()) * 500ms, c.slept);  // in half-second steps
     ASSERT_FALSE(runner.commands.empty());
     const ToolCommand& first = runner.commands.front();
     EXPECT_EQ(first.program, "/win/System32/tasklist.exe");

@@ -1,7 +1,6 @@
 #include "updater/commands.h"
 
 #include <algorithm>
-#include <future>
 
 #include "updater/failure.h"
 #include "updater/records.h"
@@ -10,29 +9,17 @@ namespace larko::updater {
 
 std::expected<std::string, std::string> update_now(Control& control,
                                                    std::chrono::milliseconds limit,
-                                                   const std::function<bool()>& stopping) {
+                                                   std::stop_token stop) {
   if (!control.has_sender()) return std::unexpected(std::string("updates are off on this till"));
   InstallRequest request;
-  std::future<InstallReply> reply = request.get_future();
+  InstallReplyWait reply = request.get_future();
   if (!control.send(std::move(request)))
     return std::unexpected(std::string("the updater has stopped"));
-
-  const std::string busy = "the updater is busy; try again in a minute";
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  constexpr auto kSlice = std::chrono::milliseconds(200);
-  for (;;) {
-    const auto left = deadline - std::chrono::steady_clock::now();
-    if (left <= left.zero() || (stopping && stopping())) return std::unexpected(busy);
-    if (reply.wait_for(std::min<std::chrono::steady_clock::duration>(left, kSlice)) ==
-        std::future_status::ready)
-      break;
-  }
-  try {
-    return reply.get();
-  } catch (const std::future_error&) {
-    // The updater thread went without answering: a dropped request.
-    return std::unexpected(busy);
-  }
+  // Nothing in time, a closing till, or a request the updater thread
+  // dropped without answering: all the same to the person at the till.
+  auto answer = reply.wait_until(std::chrono::steady_clock::now() + limit, std::move(stop));
+  if (!answer) return std::unexpected(std::string("the updater is busy; try again in a minute"));
+  return *answer;
 }
 
 Json update_status(const Control& control, const std::filesystem::path& updates,

@@ -4,6 +4,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -17,11 +18,11 @@ inline constexpr std::chrono::seconds kUpdateNowWait{15};
 
 /// The till screen's "install now": sends an install request to the updater
 /// thread and waits up to `limit` for its answer, the version about to be
-/// installed. Blocks, so it runs on a worker. `stopping` is looked at while
-/// it waits, so that the shell's end does not wait for the answer.
+/// installed. Blocks, so it runs on a worker; `stop` ends the wait at once,
+/// so that the shell's end does not wait for the answer.
 std::expected<std::string, std::string> update_now(Control& control,
                                                    std::chrono::milliseconds limit = kUpdateNowWait,
-                                                   const std::function<bool()>& stopping = nullptr);
+                                                   std::stop_token stop = {});
 
 /// The till screen's update status: null while updates are off, else an
 /// object with the ready update's `version` and `at` and the last failed

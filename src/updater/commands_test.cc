@@ -56,10 +56,18 @@ TEST(UpdateNow, AnswersTable) {
       if (c.updater == kStops) return;  // the request is dropped unanswered
       woke.request->set_value(c.reply);
     });
-    // Answers come at once; only a busy updater lets the wait run out.
+    // Answers come at once; only a busy updater lets the wait run out, and
+    // the shell's end cuts a long wait short.
     const auto limit = c.updater == kBusy && !c.stopping ? 100ms : std::chrono::milliseconds(1min);
-    EXPECT_EQ(update_now(control, limit, [&] { return c.stopping; }), c.result);
+    std::stop_source stop;
+    std::thread stopper([&] {
+      if (!c.stopping) return;
+      std::this_thread::sleep_for(50ms);
+      stop.request_stop();
+    });
+    EXPECT_EQ(update_now(control, limit, stop.get_token()), c.result);
     updater.join();
+    stopper.join();
   }
 }
 

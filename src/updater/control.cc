@@ -2,6 +2,52 @@
 
 namespace larko::updater {
 
+InstallRequest::InstallRequest() : state_(std::make_shared<State>()) {}
+
+InstallRequest& InstallRequest::operator=(InstallRequest&& other) noexcept {
+  if (this != &other) {
+    drop();
+    state_ = std::move(other.state_);
+  }
+  return *this;
+}
+
+InstallRequest::~InstallRequest() { drop(); }
+
+void InstallRequest::drop() {
+  if (!state_) return;
+  {
+    std::lock_guard guard(state_->lock);
+    if (!state_->reply) state_->dropped = true;
+  }
+  state_->changed.notify_all();
+  state_.reset();
+}
+
+void InstallRequest::set_value(InstallReply reply) {
+  if (!state_) return;
+  {
+    std::lock_guard guard(state_->lock);
+    if (state_->reply || state_->dropped) return;
+    state_->reply = std::move(reply);
+  }
+  state_->changed.notify_all();
+}
+
+InstallReplyWait InstallRequest::get_future() { return InstallReplyWait(state_); }
+
+std::optional<InstallReply> InstallReplyWait::wait_until(
+    std::chrono::steady_clock::time_point deadline, std::stop_token stop) {
+  if (!state_) return std::nullopt;
+  std::unique_lock guard(state_->lock);
+  const auto ready = [this] { return state_->reply.has_value() || state_->dropped; };
+  if (deadline == std::chrono::steady_clock::time_point::max())
+    state_->changed.wait(guard, stop, ready);
+  else
+    state_->changed.wait_until(guard, stop, deadline, ready);
+  return state_->reply;
+}
+
 bool RequestQueue::push(InstallRequest request) {
   {
     std::lock_guard guard(lock_);

@@ -4,10 +4,10 @@
 #include <condition_variable>
 #include <deque>
 #include <expected>
-#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 namespace larko::updater {
@@ -16,8 +16,55 @@ namespace larko::updater {
 /// about to install, or a message for the person at the till.
 using InstallReply = std::expected<std::string, std::string>;
 
-/// An install request: the sending end of a fresh single-use reply channel.
-using InstallRequest = std::promise<InstallReply>;
+/// The waiting end of an install request's reply channel.
+class InstallReplyWait;
+
+/// An install request: the answering end of a fresh single-use reply
+/// channel. A request that goes away unanswered (the updater stopped and
+/// dropped it) tells its waiter so.
+class InstallRequest {
+ public:
+  InstallRequest();
+  InstallRequest(InstallRequest&&) noexcept = default;
+  InstallRequest& operator=(InstallRequest&&) noexcept;
+  InstallRequest(const InstallRequest&) = delete;
+  InstallRequest& operator=(const InstallRequest&) = delete;
+  ~InstallRequest();
+
+  /// Answers; only the first answer counts.
+  void set_value(InstallReply reply);
+  /// The waiting end (one per request).
+  InstallReplyWait get_future();
+
+ private:
+  friend class InstallReplyWait;
+  struct State {
+    std::mutex lock;
+    std::condition_variable_any changed;
+    std::optional<InstallReply> reply;
+    bool dropped = false;
+  };
+  void drop();
+  std::shared_ptr<State> state_;
+};
+
+class InstallReplyWait {
+ public:
+  /// The answer once it comes; nothing when `deadline` passes, `stop` is
+  /// requested or the request was dropped unanswered.
+  std::optional<InstallReply> wait_until(std::chrono::steady_clock::time_point deadline,
+                                         std::stop_token stop = {});
+  /// Waits without a limit; nothing when the request was dropped.
+  std::optional<InstallReply> get() {
+    return wait_until(std::chrono::steady_clock::time_point::max());
+  }
+
+ private:
+  friend class InstallRequest;
+  explicit InstallReplyWait(std::shared_ptr<InstallRequest::State> state)
+      : state_(std::move(state)) {}
+  std::shared_ptr<InstallRequest::State> state_;
+};
 
 /// The unbounded queue from the commands to the updater thread (many
 /// senders, one receiver), which can also be stopped to end the thread.

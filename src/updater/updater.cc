@@ -67,14 +67,6 @@ std::string running_version() {
   return version.empty() ? "0.0.0" : std::string(version);
 }
 
-std::chrono::steady_clock::time_point RealUpdaterEnv::now() {
-  return std::chrono::steady_clock::now();
-}
-
-RequestQueue::Wake RealUpdaterEnv::wait(std::chrono::steady_clock::duration timeout) {
-  return queue_.wait(timeout);
-}
-
 std::chrono::steady_clock::time_point saturating_add(
     std::chrono::steady_clock::time_point now, std::chrono::duration<std::uint64_t> interval) {
   using Clock = std::chrono::steady_clock;
@@ -87,15 +79,17 @@ std::chrono::steady_clock::time_point saturating_add(
 
 // ---- The updater thread -------------------------------------------------------
 
-UpdaterLoop::UpdaterLoop(UpdaterContext context, UpdaterEnv& env, UpdaterActions actions)
+UpdaterLoop::UpdaterLoop(UpdaterContext context, Clock& clock, RequestWait& waits,
+                         UpdaterActions actions)
     : context_(std::move(context)),
-      env_(env),
+      clock_(clock),
+      waits_(waits),
       actions_(std::move(actions)),
-      next_check_(env.now()),
+      next_check_(clock.now()),
       wait_(kFirstCheckDelay) {}
 
 bool UpdaterLoop::step() {
-  RequestQueue::Wake woke = env_.wait(wait_);
+  RequestQueue::Wake woke = waits_.wait(wait_);
   switch (woke.kind) {
     case RequestQueue::Wake::Kind::kStopped:
       return false;
@@ -112,9 +106,9 @@ bool UpdaterLoop::step() {
 }
 
 void UpdaterLoop::tick() {
-  if (env_.now() >= next_check_) {
+  if (clock_.now() >= next_check_) {
     check();
-    next_check_ = saturating_add(env_.now(), context_.settings.interval);
+    next_check_ = saturating_add(clock_.now(), context_.settings.interval);
   }
   look_at_pending();
 }
@@ -147,7 +141,7 @@ void UpdaterLoop::installed(const PendingUpdate& pending, bool done) {
   }
   if (retry_version_ != pending.version) install_backoff_.reset();
   retry_version_ = pending.version;
-  const auto now = env_.now();
+  const auto now = clock_.now();
   retry_at_ = now + install_backoff_.next(now);
 }
 
@@ -175,7 +169,7 @@ void UpdaterLoop::look_at_pending() {
     return;
   }
   // After a failed installation of this version, not again before its time.
-  if (retry_at_ && retry_version_ == pending->version && env_.now() < *retry_at_) return;
+  if (retry_at_ && retry_version_ == pending->version && clock_.now() < *retry_at_) return;
   std::optional<Json> answer = actions_.status();
   GuardReading reading = answer ? read_guard(*answer) : std::nullopt;
   std::optional<std::string> waiting = update_guard(reading, context_.settings);
@@ -202,11 +196,11 @@ void UpdaterLoop::run() {
 
 // ---- The fallback updater ----------------------------------------------------------
 
-FallbackLoop::FallbackLoop(UpdaterContext context, UpdaterEnv& env, UpdaterActions actions)
-    : context_(std::move(context)), env_(env), actions_(std::move(actions)) {}
+FallbackLoop::FallbackLoop(UpdaterContext context, RequestWait& waits, UpdaterActions actions)
+    : context_(std::move(context)), waits_(waits), actions_(std::move(actions)) {}
 
 bool FallbackLoop::step() {
-  RequestQueue::Wake woke = env_.wait(first_ ? kFallbackFirstDelay : kFallbackInterval);
+  RequestQueue::Wake woke = waits_.wait(first_ ? kFallbackFirstDelay : kFallbackInterval);
   if (woke.kind == RequestQueue::Wake::Kind::kStopped) return false;
   if (woke.kind == RequestQueue::Wake::Kind::kRequest) {
     // Nothing sends here: the commands have no way to the fallback updater.
@@ -278,14 +272,15 @@ std::unique_ptr<UpdaterThread> start_updater(Control& control, UpdaterInputs inp
   auto thread = UpdaterThread::start(
       [inputs = std::move(inputs)](RequestQueue& queue, const std::atomic<bool>& cancel) {
         CurlHttpClient http(HttpOptions{std::nullopt, &cancel});
-        RealUpdaterEnv env(queue);
+        QueueWait waits(queue);
+        SystemClock clock;
         UpdaterContext context{inputs.settings, running_version(), inputs.log, updates_dir(),
                                inputs.downloads};
         // Only to delete a failure record that no longer matters.
         (void)read_last_failure(context.updates, context.running_version);
         UpdaterActions actions =
             real_actions(context, http, inputs.port, inputs.accepted, inputs.install);
-        UpdaterLoop loop(context, env, std::move(actions));
+        UpdaterLoop loop(context, clock, waits, std::move(actions));
         loop.run();
       });
   control.set_sender(thread->queue());
@@ -297,12 +292,12 @@ std::unique_ptr<UpdaterThread> start_fallback_updater(FallbackInputs inputs) {
   return UpdaterThread::start(
       [inputs = std::move(inputs)](RequestQueue& queue, const std::atomic<bool>& cancel) {
         CurlHttpClient http(HttpOptions{std::nullopt, &cancel});
-        RealUpdaterEnv env(queue);
+        QueueWait waits(queue);
         UpdaterContext context{fallback_settings(), running_version(), inputs.log, updates_dir(),
                                inputs.downloads};
         // The fallback updater never asks the till service for anything.
         UpdaterActions actions = real_actions(context, http, 0, nullptr, inputs.install);
-        FallbackLoop loop(context, env, std::move(actions));
+        FallbackLoop loop(context, waits, std::move(actions));
         loop.run();
       });
 }

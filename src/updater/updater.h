@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "core/backoff.h"
+#include "core/clock.h"
 #include "core/json.h"
 #include "updater/control.h"
 #include "updater/guard.h"
@@ -24,23 +25,21 @@ namespace larko::updater {
 /// This build's version, "0.0.0" when it was built without one.
 std::string running_version();
 
-/// The outside world of the updater loops in time: the clock and the waits,
-/// so the schedule is checked without waiting.
-class UpdaterEnv {
+/// Where the updater loops wait: for an install request, the stop, or the
+/// end of `timeout`. Time itself comes from the loop's Clock.
+class RequestWait {
  public:
-  virtual ~UpdaterEnv() = default;
-  /// A monotonic clock.
-  virtual std::chrono::steady_clock::time_point now() = 0;
-  /// Waits up to `timeout` for an install request (or the stop).
+  virtual ~RequestWait() = default;
   virtual RequestQueue::Wake wait(std::chrono::steady_clock::duration timeout) = 0;
 };
 
-/// The real clock, waiting on `queue`.
-class RealUpdaterEnv final : public UpdaterEnv {
+/// Waits on `queue`.
+class QueueWait final : public RequestWait {
  public:
-  explicit RealUpdaterEnv(RequestQueue& queue) : queue_(queue) {}
-  std::chrono::steady_clock::time_point now() override;
-  RequestQueue::Wake wait(std::chrono::steady_clock::duration timeout) override;
+  explicit QueueWait(RequestQueue& queue) : queue_(queue) {}
+  RequestQueue::Wake wait(std::chrono::steady_clock::duration timeout) override {
+    return queue_.wait(timeout);
+  }
 
  private:
   RequestQueue& queue_;
@@ -79,7 +78,7 @@ inline constexpr Backoff::Policy kInstallRetry{std::chrono::minutes(5), std::chr
 /// the wait). One turn at a time.
 class UpdaterLoop {
  public:
-  UpdaterLoop(UpdaterContext context, UpdaterEnv& env, UpdaterActions actions);
+  UpdaterLoop(UpdaterContext context, Clock& clock, RequestWait& waits, UpdaterActions actions);
 
   /// One wait and what follows it. False once the loop is stopped.
   bool step();
@@ -99,7 +98,8 @@ class UpdaterLoop {
   std::string effective_store();
 
   UpdaterContext context_;
-  UpdaterEnv& env_;
+  Clock& clock_;
+  RequestWait& waits_;
   UpdaterActions actions_;
   std::chrono::steady_clock::time_point next_check_;
   std::chrono::steady_clock::duration wait_;
@@ -117,14 +117,14 @@ class UpdaterLoop {
 /// with no guard.
 class FallbackLoop {
  public:
-  FallbackLoop(UpdaterContext context, UpdaterEnv& env, UpdaterActions actions);
+  FallbackLoop(UpdaterContext context, RequestWait& waits, UpdaterActions actions);
   /// One sleep, check and install. False once the loop is stopped.
   bool step();
   void run();
 
  private:
   UpdaterContext context_;
-  UpdaterEnv& env_;
+  RequestWait& waits_;
   UpdaterActions actions_;
   bool first_ = true;
 };

@@ -6,6 +6,7 @@
 #include <future>
 #include <sstream>
 
+#include "testing/fake_clock.h"
 #include "testing/temp_dir.h"
 #include "updater/testing/tools.h"
 
@@ -18,33 +19,33 @@ using larko::testing::TempDir;
 using larko::testing::write_text;
 using Clock = std::chrono::steady_clock;
 
-// A clock that moves only when the loop waits. A scripted request arrives
-// the given time into the next wait; otherwise every wait runs out.
-class FakeUpdaterEnv final : public UpdaterEnv {
+// The loop's waits on a fake clock, which moves only when the loop waits.
+// A scripted request arrives the given time into the next wait; otherwise
+// every wait runs out.
+class FakeUpdaterEnv final : public RequestWait {
  public:
-  Clock::time_point now() override { return now_; }
   RequestQueue::Wake wait(Clock::duration timeout) override {
     waits.push_back(timeout);
     if (!requests_.empty() && requests_.front() < timeout) {
-      now_ += requests_.front();
+      clock.advance(std::chrono::duration_cast<std::chrono::milliseconds>(requests_.front()));
       requests_.pop_front();
       InstallRequest request;
       replies.push_back(request.get_future());
       return {RequestQueue::Wake::Kind::kRequest, std::move(request)};
     }
-    now_ += timeout;
+    clock.advance(std::chrono::duration_cast<std::chrono::milliseconds>(timeout));
     return {RequestQueue::Wake::Kind::kTimeout, std::nullopt};
   }
   void request_after(Clock::duration delay) { requests_.push_back(delay); }
-  Clock::duration since_start() const { return now_ - start_; }
+  Clock::duration since_start() { return clock.now() - start_; }
 
+  larko::testing::FakeClock clock{Clock::time_point() + 1000h};
   std::vector<Clock::duration> waits;
   /// The replies to the scripted requests, in order.
-  std::vector<std::future<InstallReply>> replies;
+  std::vector<InstallReplyWait> replies;
 
  private:
-  Clock::time_point start_ = Clock::time_point() + 1000h;
-  Clock::time_point now_ = start_;
+  const Clock::time_point start_ = clock.now();
   std::deque<Clock::duration> requests_;
 };
 
@@ -110,7 +111,7 @@ class UpdaterLoopTest : public ::testing::Test {
 };
 
 TEST_F(UpdaterLoopTest, ChecksAfterTwoMinutesThenOneIntervalAfterEachCheck) {
-  UpdaterLoop loop(context_, env_, actions());
+  UpdaterLoop loop(context_, env_.clock, env_, actions());
   for (int i = 0; i < 32; ++i) ASSERT_TRUE(loop.step());
   // Waits: 120 s, then 60 s each; checks at 120 s and 120 + 900 s.
   EXPECT_EQ(env_.waits.front(), Clock::duration(120s));
@@ -120,7 +121,7 @@ TEST_F(UpdaterLoopTest, ChecksAfterTwoMinutesThenOneIntervalAfterEachCheck) {
 }
 
 TEST_F(UpdaterLoopTest, EachRequestRestartsTheWait) {
-  UpdaterLoop loop(context_, env_, actions());
+  UpdaterLoop loop(context_, env_.clock, env_, actions());
   env_.request_after(50s);
   env_.request_after(100s);
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(loop.step());
@@ -131,7 +132,7 @@ TEST_F(UpdaterLoopTest, EachRequestRestartsTheWait) {
 
 TEST_F(UpdaterLoopTest, AFailedCheckIsLoggedAndTheScheduleHolds) {
   check_error = "no cloud url";
-  UpdaterLoop loop(context_, env_, actions());
+  UpdaterLoop loop(context_, env_.clock, env_, actions());
   for (int i = 0; i < 17; ++i) ASSERT_TRUE(loop.step());
   EXPECT_EQ(checks, (std::vector<Clock::duration>{120s, 1020s}));
   EXPECT_EQ(logged(),
@@ -141,7 +142,7 @@ TEST_F(UpdaterLoopTest, AFailedCheckIsLoggedAndTheScheduleHolds) {
 TEST_F(UpdaterLoopTest, IntervalBeyondTheClockSaturates) {
   context_.settings.interval =
       std::chrono::duration<std::uint64_t>(std::numeric_limits<std::uint64_t>::max());
-  UpdaterLoop loop(context_, env_, actions());
+  UpdaterLoop loop(context_, env_.clock, env_, actions());
   for (int i = 0; i < 5; ++i) ASSERT_TRUE(loop.step());
   EXPECT_EQ(checks.size(), 1u);
   EXPECT_EQ(loop.next_check(), Clock::time_point::max());
@@ -170,7 +171,7 @@ TEST_F(UpdaterLoopTest, UnknownStoreIsAskedOfTheTillService) {
     if (c.answer) answers.push_back(*c.answer);
     stores.clear();
     status_calls = 0;
-    UpdaterLoop loop(context_, env_, actions());
+    UpdaterLoop loop(context_, env_.clock, env_, actions());
     ASSERT_TRUE(loop.step());
     EXPECT_EQ(stores, std::vector<std::string>{c.used});
     EXPECT_EQ(status_calls, c.status_calls);  // no pending update: no guard exchange
@@ -183,7 +184,7 @@ TEST_F(UpdaterLoopTest, StalePendingRecordsAreDeletedWithoutAskingTheGuard) {
        {std::pair{"0.2.58", true}, std::pair{"0.2.1", true}, std::pair{"0.3.0", false}}) {
     SCOPED_TRACE(version);
     pend(version, with_file);
-    UpdaterLoop loop(context_, env_, actions());
+    UpdaterLoop loop(context_, env_.clock, env_, actions());
     ASSERT_TRUE(loop.step());
     EXPECT_FALSE(std::filesystem::exists(context_.updates / kPendingFile));
     EXPECT_EQ(status_calls, 0);
@@ -219,7 +220,7 @@ TEST_F(UpdaterLoopTest, WaitingStatusIsLoggedOncePerChange) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove(context_.log);
     check_error = "";
-    UpdaterLoop loop(context_, env_, actions());
+    UpdaterLoop loop(context_, env_.clock, env_, actions());
     for (const Json& answer : c.answers) {
       answers = {answer};
       ASSERT_TRUE(loop.step());
@@ -233,7 +234,7 @@ TEST_F(UpdaterLoopTest, QuietTillInstallsTheReadyUpdate) {
   context_.settings.store = "known";
   pend("0.3.0");
   answers = {guard_answer(true, 130), guard_answer(false, 130)};
-  UpdaterLoop loop(context_, env_, actions());
+  UpdaterLoop loop(context_, env_.clock, env_, actions());
   ASSERT_TRUE(loop.step());
   EXPECT_TRUE(installed.empty());
   ASSERT_TRUE(loop.step());
@@ -244,7 +245,7 @@ TEST_F(UpdaterLoopTest, AFailedInstallationIsTriedAgainAfterAGrowingWait) {
   context_.settings.store = "known";
   pend("0.3.0");
   answers = {guard_answer(false, 130)};  // quiet, inside the window, every minute
-  UpdaterLoop loop(context_, env_, actions());
+  UpdaterLoop loop(context_, env_.clock, env_, actions());
   std::vector<Clock::duration> tries;
   for (int minute = 0; minute < 40; ++minute) {
     const std::size_t before = installed.size();
@@ -315,17 +316,17 @@ TEST_F(UpdaterLoopTest, RequestFromTheTillIsAnsweredBeforeTheInstall) {
     std::optional<InstallReply> seen_by_install;
     UpdaterActions a = actions();
     a.install = [&](const PendingUpdate& pending) {
-      seen_by_install = env_.replies.back().get();
+      seen_by_install = *env_.replies.back().get();
       installed.push_back(pending.version);
       return false;
     };
-    UpdaterLoop loop(context_, env_, a);
+    UpdaterLoop loop(context_, env_.clock, env_, a);
     env_.request_after(1s);
     ASSERT_TRUE(loop.step());
     ASSERT_EQ(env_.replies.size(), 1u);
     EXPECT_EQ(installed, c.installed);
     if (c.installed.empty()) {
-      EXPECT_EQ(env_.replies.back().get(), c.reply);
+      EXPECT_EQ(*env_.replies.back().get(), c.reply);
       EXPECT_EQ(logged(), std::vector<std::string>{});
     } else {
       EXPECT_EQ(seen_by_install, c.reply);
@@ -370,8 +371,9 @@ TEST(UpdaterThreads, StartStopAndJoin) {
   InstallRequest request;
   auto reply = request.get_future();
   ASSERT_TRUE(control.send(std::move(request)));
-  ASSERT_EQ(reply.wait_for(30s), std::future_status::ready);
-  EXPECT_FALSE(reply.get().has_value());
+  auto answer = reply.wait_until(std::chrono::steady_clock::now() + 30s);
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_FALSE(answer->has_value());
   // Stopping wakes the two-minute wait at once.
   const auto started = Clock::now();
   thread->stop();
