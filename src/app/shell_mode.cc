@@ -45,7 +45,7 @@ constexpr char kAppId[] = "app.larko.Till";
 AppDescription app_description(const CommandTable& commands, const Environment& env,
                                const std::optional<RunFolder>& page_data) {
   WindowDescription main;
-  main.label = "main";
+  main.label = kMainWindow;
   main.title = "Larko Till";
   main.url = "index.html";
   main.width = 1280;
@@ -54,7 +54,7 @@ AppDescription app_description(const CommandTable& commands, const Environment& 
   main.min_height = 600;
   main.centered = true;
   Capability pages{"embedded-pages",
-                   "main",
+                   kMainWindow,
                    {kEmbeddedPages},
                    permissions_for(commands, CommandCaller::kEmbeddedPages)};
   AppDescription app{kAppId, {main}, {pages}};
@@ -194,9 +194,9 @@ CommandTable command_table(const std::unique_ptr<GtkShell>& shell, std::shared_p
                            ThreadGroup& threads) {
   auto fingerprint_gate = std::make_shared<fingerprint::AllowGate>();
   return {
-      {"setup_context", CommandCaller::kEmbeddedPages, false, false,
+      {"setup_context", CommandCaller::kEmbeddedPages, false,
        [&machine](const CommandCall&, Responder respond) { respond(setup_context(machine)); }},
-      {"setup_save", CommandCaller::kEmbeddedPages, false, false,
+      {"setup_save", CommandCaller::kEmbeddedPages, false,
        [&shell, &machine, &threads](const CommandCall& call, Responder respond) {
          auto saved = setup_save(machine, call.args.value("config", Json()));
          if (!saved) {
@@ -206,7 +206,7 @@ CommandTable command_table(const std::unique_ptr<GtkShell>& shell, std::shared_p
          relaunch_soon(*shell, machine.env, threads);
          respond(Json(nullptr));
        }},
-      {"reset_device", CommandCaller::kTillScreen, true, true,
+      {"reset_device", CommandCaller::kTillScreen, true,
        [&shell, sidecar, &machine, &threads](const CommandCall&, Responder respond) {
          auto reset = reset_device(machine, *sidecar, unix_seconds());
          if (!reset) {
@@ -216,17 +216,17 @@ CommandTable command_table(const std::unique_ptr<GtkShell>& shell, std::shared_p
          relaunch_soon(*shell, machine.env, threads);
          respond(Json(nullptr));
        }},
-      {"restart_app", CommandCaller::kTillScreen, true, true,
+      {"restart_app", CommandCaller::kTillScreen, true,
        [&shell, sidecar, &machine, &threads](const CommandCall&, Responder respond) {
          sidecar->stop();
          relaunch_soon(*shell, machine.env, threads);
          respond(Json(nullptr));
        }},
-      {"customer_display", CommandCaller::kTillScreen, true, false,
+      {"customer_display", CommandCaller::kTillScreen, false,
        [&shell](const CommandCall& call, Responder respond) {
          respond(customer_display(*shell, call.args));
        }},
-      {"fingerprint_allow", CommandCaller::kTillScreen, true, true,
+      {"fingerprint_allow", CommandCaller::kTillScreen, true,
        [fingerprint_gate, &threads](const CommandCall&, Responder respond) {
          fingerprint::AllowOptions options;
          // A closing till does not wait for someone to answer the password box.
@@ -238,7 +238,7 @@ CommandTable command_table(const std::unique_ptr<GtkShell>& shell, std::shared_p
            respond(std::unexpected(answer.error()));
        }},
       // Waits up to 15 s for the updater thread, on a worker.
-      {"update_now", CommandCaller::kTillScreen, true, true,
+      {"update_now", CommandCaller::kTillScreen, true,
        [&control, &threads](const CommandCall&, Responder respond) {
          auto version = updater::update_now(control, updater::kUpdateNowWait, threads.token());
          if (version)
@@ -246,7 +246,7 @@ CommandTable command_table(const std::unique_ptr<GtkShell>& shell, std::shared_p
          else
            respond(std::unexpected(version.error()));
        }},
-      {"update_status", CommandCaller::kTillScreen, true, false,
+      {"update_status", CommandCaller::kTillScreen, false,
        [&control, &machine](const CommandCall&, Responder respond) {
          respond(updater::update_status(control, updater::updates_dir(),
                                         updater::running_version(),
@@ -287,8 +287,8 @@ int run_shell_mode(int argc, char** argv) {
   // usable configuration.
   bool confirmed = false;
   auto confirm_first_page = [&](std::string_view label) {
-    if (confirmed || label != "main" || !steps) return;
-    const std::uint64_t page = sidecar->page_token.load();
+    if (confirmed || label != kMainWindow || !steps) return;
+    const std::uint64_t page = watcher.page_token();
     const bool till_screen = page != 0 && page == sidecar->accepted_generation();
     if (!till_screen && !steps->confirms_on_any_page()) return;
     updater::confirm_trial(updater::updates_dir(), updater::running_version());
@@ -320,7 +320,7 @@ int run_shell_mode(int argc, char** argv) {
     watcher.on_process_ended(label);
     const auto now = std::chrono::steady_clock::now();
     const std::string reason(page_end_reason(why));
-    if (label == "main") {
+    if (label == kMainWindow) {
       write_diagnostic("[shell] the till screen's page process ended (" + reason +
                        "): loading it again");
       if (steps && steps->probing()) {
@@ -346,18 +346,19 @@ int run_shell_mode(int argc, char** argv) {
   };
   hooks.window_destroyed = [&shell](std::string_view label) {
     // The customer display goes with the till window.
-    if (label == "main" && shell->has_window("customer")) (void)shell->destroy_window("customer");
+    if (label == kMainWindow && shell->has_window(kCustomerWindow))
+      (void)shell->destroy_window(kCustomerWindow);
   };
   hooks.started = [&] {
     auto permissions = permissions_for(commands->table(), CommandCaller::kTillScreen);
-    if (auto started = run_startup(*shell, *sidecar, machine, *steps, permissions); !started)
+    if (auto started = run_startup(*shell, watcher, machine, *steps, permissions); !started)
       fatal(started.error());
   };
   // Blocking command work (stopping the agent waits up to 5 s) runs on the
   // group, off the toolkit's thread.
   commands = std::make_unique<CommandPipeline>(
       command_table(shell, sidecar, control, machine, threads),
-      [sidecar](const CommandCall& call) { return guard_command(*sidecar, call); },
+      [&watcher](const CommandCall& call) { return watcher.trusts(call); },
       [&threads](std::function<void()> work) {
         (void)threads.start([work = std::move(work)](std::stop_token) { work(); });
       });

@@ -92,7 +92,7 @@ void CommandPipeline::handle_counted(std::string_view message, const PageCaller&
     answer(std::unexpected(std::string("the arguments must be an object")));
     return;
   }
-  if (row->guarded && guard_) {
+  if (row->guarded() && guard_) {
     if (auto guarded = guard_(call)) {
       answer(std::unexpected(*guarded));
       return;

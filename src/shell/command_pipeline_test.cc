@@ -17,18 +17,18 @@ class PipelineTest : public ::testing::Test {
   PipelineTest()
       : pipeline(
             {
-                {"setup_context", CommandCaller::kEmbeddedPages, false, false,
+                {"setup_context", CommandCaller::kEmbeddedPages, false,
                  [this](const CommandCall&, Responder respond) {
                    ran.push_back("setup_context");
                    respond(Json("context"));
                  }},
-                {"restart_app", CommandCaller::kTillScreen, true, false,
+                {"restart_app", CommandCaller::kTillScreen, false,
                  [this](const CommandCall& call, Responder respond) {
                    ran.push_back("restart_app");
                    respond(call.args);
                    respond(Json("a second answer"));
                  }},
-                {"reset_device", CommandCaller::kTillScreen, true, true,
+                {"reset_device", CommandCaller::kTillScreen, true,
                  [this](const CommandCall&, Responder respond) {
                    ran.push_back("reset_device");
                    respond(std::unexpected(std::string("failed")));

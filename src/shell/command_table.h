@@ -8,10 +8,12 @@
 
 namespace larko {
 
-/// Which pages a command is meant for.
+/// Which pages a command is meant for, which also says whether the command
+/// guard decides on it: every till-screen command is guarded, no command of
+/// the embedded pages is.
 enum class CommandCaller {
   kEmbeddedPages,  ///< the shell's own pages (setup)
-  kTillScreen,     ///< the till screen served by the proven device agent
+  kTillScreen,     ///< the till screen served by the proven device agent; guarded
 };
 
 /// One command of the command interface. Registration, the permissions of
@@ -20,12 +22,13 @@ enum class CommandCaller {
 struct CommandRow {
   std::string name;
   CommandCaller caller = CommandCaller::kTillScreen;
-  /// Only the proven till screen may run it (the command guard decides).
-  bool guarded = false;
   /// It may wait for seconds (stopping the agent, a password prompt): it
   /// runs on a worker, never on the window's thread.
   bool blocking = false;
   CommandHandler handler;
+
+  /// Only the proven till screen may run it (the command guard decides).
+  bool guarded() const { return caller == CommandCaller::kTillScreen; }
 };
 
 using CommandTable = std::vector<CommandRow>;

@@ -17,9 +17,9 @@ CommandResult customer_display(WindowShell& shell, const Json& args) {
   if (url_arg != args.end() && !url_arg->is_string() && !url_arg->is_null())
     return std::unexpected(std::string("\"url\" must be text"));
 
-  if (!shell.has_window("main")) return std::unexpected(std::string("the till window is not open"));
+  if (!shell.has_window(kMainWindow)) return std::unexpected(std::string("the till window is not open"));
   std::optional<Monitor> till;
-  if (auto monitor = shell.window_monitor("main"); monitor && *monitor) {
+  if (auto monitor = shell.window_monitor(kMainWindow); monitor && *monitor) {
     till = **monitor;
   } else if (auto primary = shell.primary_monitor(); primary && *primary) {
     till = **primary;
@@ -36,17 +36,17 @@ CommandResult customer_display(WindowShell& shell, const Json& args) {
     }
   }
 
-  const bool open = shell.has_window("customer");
+  const bool open = shell.has_window(kCustomerWindow);
   if (!on->get<bool>()) {
     if (open) {
-      if (auto destroyed = shell.destroy_window("customer"); !destroyed)
+      if (auto destroyed = shell.destroy_window(kCustomerWindow); !destroyed)
         return std::unexpected(destroyed.error());
     }
     return answer("closed");
   }
   if (open) {
     if (!second) return answer("window");
-    auto where = shell.window_monitor("customer");
+    auto where = shell.window_monitor(kCustomerWindow);
     if (!where || !*where) return answer("window");
     return answer(((*where)->x != till->x || (*where)->y != till->y) ? "second" : "window");
   }
@@ -61,7 +61,7 @@ CommandResult customer_display(WindowShell& shell, const Json& args) {
     return std::unexpected(std::string("not this till's customer display page"));
 
   WindowDescription window;
-  window.label = "customer";
+  window.label = kCustomerWindow;
   window.title = "Customer display";
   window.url = url;
   window.visible = false;
@@ -70,10 +70,10 @@ CommandResult customer_display(WindowShell& shell, const Json& args) {
   window.height = 600;
   window.decorations = !second;
   if (auto built = shell.create_window(window); !built) return std::unexpected(built.error());
-  if (second) (void)shell.move_resize("customer", *second);
-  if (auto shown = shell.show("customer"); !shown) return std::unexpected(shown.error());
-  if (second) (void)shell.fullscreen_on("customer", *second);
-  (void)shell.focus("main");
+  if (second) (void)shell.move_resize(kCustomerWindow, *second);
+  if (auto shown = shell.show(kCustomerWindow); !shown) return std::unexpected(shown.error());
+  if (second) (void)shell.fullscreen_on(kCustomerWindow, *second);
+  (void)shell.focus(kMainWindow);
   return answer(second ? "second" : "window");
 }
 

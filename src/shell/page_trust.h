@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "shell/sidecar.h"
+#include "shell/till_service.h"
 #include "shell/window_shell.h"
 
 namespace larko {
@@ -26,6 +27,11 @@ class NavigationWatcher {
  public:
   explicit NavigationWatcher(Sidecar& sidecar) : sidecar_(sidecar) {}
 
+  /// The till service whose pages may be trusted, once a configuration has
+  /// loaded (start-up). Before that no page is.
+  void set_service(TillService service) { service_ = service; }
+  const TillService& service() const { return service_; }
+
   /// The engine asks whether a navigation to `target` may start, in the main
   /// frame or a frame inside it (the engine does not tell which).
   void on_decision(std::string_view label, std::string_view target);
@@ -42,10 +48,23 @@ class NavigationWatcher {
   /// gone with it.
   void on_process_ended(std::string_view label);
 
+  /// The command guard for guarded commands: nothing when the call comes
+  /// from the trusted till screen in the main window, else the refusal.
+  std::optional<std::string> trusts(const CommandCall& call) const;
+  /// The accepted generation the main window's document was confirmed for
+  /// when it finished loading; 0 for none.
+  std::uint64_t page_token() const { return page_token_; }
+  /// The accepted generation when the current navigation began, 0 when it
+  /// did not aim at the own till service.
+  std::uint64_t navigation_token() const { return navigation_token_; }
+
  private:
-  std::uint64_t own_token(std::string_view url);
+  std::uint64_t own_token(std::string_view url) const;
 
   Sidecar& sidecar_;
+  TillService service_;
+  std::uint64_t navigation_token_ = 0;
+  std::uint64_t page_token_ = 0;
   /// The last navigation decision since the last load started: its target
   /// and the accepted generation then, before any request went out.
   bool decided_ = false;
@@ -59,8 +78,5 @@ class NavigationWatcher {
   std::uint64_t committed_token_ = 0;
 };
 
-/// The command guard for guarded commands: nothing when the call comes from
-/// the trusted till screen in the main window, else the refusal.
-std::optional<std::string> guard_command(Sidecar& sidecar, const CommandCall& call);
 
 }  // namespace larko

@@ -22,13 +22,18 @@ constexpr char kSplash[] = "larko://app/index.html";
 /// main window's navigation watcher.
 struct Till {
   Till() {
-    sidecar.port = 7101;
-    sidecar.set_child(std::make_unique<AlwaysRunning>());
+    watcher.set_service(TillService{7101});
     prove(1);
   }
+  /// Agents end and start until `generation` runs, which then proves itself.
   void prove(std::uint64_t generation) {
-    sidecar.generation = generation;
-    sidecar.proven_generation = generation;
+    while (sidecar.generation() < generation) {
+      if (sidecar.generation() % 2 == 1)
+        sidecar.ended();
+      else
+        sidecar.started(std::make_unique<AlwaysRunning>());
+    }
+    sidecar.proven(generation);
   }
   /// A whole navigation that commits a document at `url` and loads it.
   void load(std::string_view url, std::string_view label = "main") {
@@ -46,8 +51,8 @@ struct Till {
   }
   std::optional<std::string> call(std::string label = "main",
                                   std::optional<std::string> url = kTill) {
-    return guard_command(
-        sidecar, CommandCall{"restart_app", Json::object(), std::move(label), std::move(url)});
+    return watcher.trusts(
+        CommandCall{"restart_app", Json::object(), std::move(label), std::move(url)});
   }
   bool trusted() { return !call().has_value(); }
 
@@ -64,7 +69,7 @@ TEST_F(PageTrustTest, ProvenTillScreenIsTrustedOnceLoaded) {
   watcher.on_committed("main", kTill);
   EXPECT_EQ(call(), kUntrustedScreen) << "not before it has loaded";
   watcher.on_finished("main", kTill);
-  EXPECT_EQ(sidecar.page_token, 1u);
+  EXPECT_EQ(watcher.page_token(), 1u);
   EXPECT_EQ(call(), std::nullopt);
 }
 
@@ -79,7 +84,7 @@ TEST_F(PageTrustTest, TrustFollowsTheCommittedDocument) {
       {"the splash page", [](auto& t) { t.load(kSplash); }, false},
       {"loaded before the proof",
        [](auto& t) {
-         t.sidecar.proven_generation = 0;
+         t.sidecar.unproven();
          t.load(kTill);
          t.prove(1);
        },
@@ -99,7 +104,7 @@ TEST_F(PageTrustTest, TrustFollowsTheCommittedDocument) {
        true},
       {"untrusted page, then an answer without content",
        [](auto& t) {
-         t.sidecar.proven_generation = 0;
+         t.sidecar.unproven();
          t.load(kTill);
          t.prove(1);
          t.no_commit("http://127.0.0.1:7101/nothing", kTill);
@@ -107,7 +112,7 @@ TEST_F(PageTrustTest, TrustFollowsTheCommittedDocument) {
        false},
       {"untrusted page cancels the reload",
        [](auto& t) {
-         t.sidecar.proven_generation = 0;
+         t.sidecar.unproven();
          t.load(kTill);
          t.prove(1);
          t.no_commit(kTill, kTill);
@@ -175,7 +180,7 @@ TEST_F(PageTrustTest, TrustFollowsTheCommittedDocument) {
        false},
       {"decided before the proof, started after it",
        [](auto& t) {
-         t.sidecar.proven_generation = 0;
+         t.sidecar.unproven();
          t.watcher.on_decision("main", kTill);
          t.prove(1);
          t.watcher.on_started("main");
@@ -261,7 +266,7 @@ TEST_F(PageTrustTest, GuardChecksTheCallerToo) {
 
 TEST_F(PageTrustTest, AnAgentBeingStoppedIsNotAccepted) {
   load(kTill);
-  sidecar.stopping = true;
+  sidecar.stop();
   EXPECT_EQ(sidecar.accepted_generation(), 0u);
   EXPECT_EQ(call(), kUntrustedScreen);
 }

@@ -11,13 +11,13 @@
 #include "core/loopback.h"
 #include "core/text.h"
 #include "shell/splash.h"
+#include "shell/till_service.h"
 
 namespace larko {
 namespace {
 
 using namespace std::chrono_literals;
 
-constexpr char kMainWindow[] = "main";
 constexpr char kProofHeader[] = "x-larko-shell-proof";
 // 500 ms to connect, 1 s per read, 65536 bytes; and 5 s in all, so that a
 // peer sending a byte a second cannot hold the probe for hours.
@@ -135,7 +135,7 @@ ProbeLoop::ProbeLoop(WindowShell& shell, Sidecar& sidecar, PageRecovery& recover
       clock_(clock),
       environment_(environment),
       stop_(std::move(stop)),
-      till_address_("http://127.0.0.1:" + std::to_string(inputs_.port) + inputs_.screen_path),
+      till_address_(TillService{inputs_.port}.address(inputs_.screen_path)),
       wait_start_(clock.now()) {
   if (auto url = shell_.current_url(kMainWindow)) splash_address_ = *url;
 }
@@ -147,14 +147,14 @@ void ProbeLoop::step() {
   }
   // Read before connecting: a proof counts only for the child that was
   // running all along.
-  const std::uint64_t generation = sidecar_.generation.load();
+  const std::uint64_t generation = sidecar_.generation();
   const ProbeOutcome outcome = env_.probe(inputs_.port, inputs_.shell_key);
   switch (outcome) {
     case ProbeOutcome::kProven:
       on_proven(generation);
       return;
     case ProbeOutcome::kWithoutProof:
-      sidecar_.proven_generation.store(0);
+      sidecar_.unproven();
       if (showing_) {
         back_to_splash();
         return;
@@ -196,8 +196,8 @@ void ProbeLoop::on_proven(std::uint64_t generation) {
   // The agent changed while the probe waited: a request that waited in the
   // till's socket while no agent ran is answered by the next one. Its proof
   // counts for no generation and moves nothing; the next probe asks again.
-  if (sidecar_.generation.load() != generation) return;
-  sidecar_.proven_generation.store(generation);
+  if (sidecar_.generation() != generation) return;
+  sidecar_.proven(generation);
   // Other windows whose page ended come back only from the proven agent.
   if (sidecar_.accepted_generation() != 0)
     for (const std::string& label : recovery_.take_due(clock_.now())) (void)shell_.reload(label);
@@ -217,7 +217,7 @@ void ProbeLoop::on_proven(std::uint64_t generation) {
     }
     return;  // probe again at once
   }
-  if (sidecar_.proven_generation.load() == generation && loaded_generation_ != generation) {
+  if (sidecar_.proven_generation() == generation && loaded_generation_ != generation) {
     env_.diagnostic("[shell] the till service restarted: loading the till screen from it again");
     (void)shell_.navigate(kMainWindow, till_address_);
     loaded_generation_ = generation;

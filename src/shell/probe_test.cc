@@ -18,6 +18,7 @@
 #include "core/json.h"
 #include "shell/splash.h"
 #include "shell/supervisor.h"
+#include "shell/till_service.h"
 #include "shell/testing/fake_window_shell.h"
 #include "testing/fake_clock.h"
 #include "testing/temp_dir.h"
@@ -269,7 +270,6 @@ TEST(ProbeWithAgent, OwnChildIsProvenAndItsTillScreenShown) {
   ::chmod(launch.node.c_str(), 0755);
 
   auto sidecar = std::make_shared<Sidecar>();
-  sidecar->port = port;
   ThreadGroup threads;
   ASSERT_TRUE(start_supervisor(sidecar, launch, threads));
   FakeWindowShell shell;
@@ -285,8 +285,8 @@ TEST(ProbeWithAgent, OwnChildIsProvenAndItsTillScreenShown) {
   const std::string till = "http://127.0.0.1:" + std::to_string(port) + "/";
   EXPECT_TRUE(loop.showing()) << testing::read_text(launch.log);
   EXPECT_EQ(shell.args_of("navigate"), std::vector<std::string>{till});
-  EXPECT_TRUE(sidecar->is_own_service_url(till));
-  EXPECT_EQ(sidecar->proven_generation, 1u);
+  EXPECT_TRUE(TillService{port}.is_own_service_url(till));
+  EXPECT_EQ(sidecar->proven_generation(), 1u);
   EXPECT_EQ(sidecar->accepted_generation(), 1u);
 
   sidecar->stop();
@@ -363,9 +363,7 @@ class ProbeLoopTest : public ::testing::Test {
       "[shell] the till service restarted: loading the till screen from it again";
 
   ProbeLoopTest() {
-    sidecar_.port = 7101;
-    sidecar_.generation = 1;
-    sidecar_.set_child(std::make_unique<RunningChild>());
+    sidecar_.started(std::make_unique<RunningChild>());
   }
 
   ProbeLoop& loop() {
@@ -426,7 +424,7 @@ TEST_F(ProbeLoopTest, ProofLoadsTheTillScreenAtOnceThenChecksEveryTwoSeconds) {
   steps({kProven});
   EXPECT_EQ(loop().till_screen_address(), kTill);
   EXPECT_EQ(navigations(), std::vector<std::string>{kTill});
-  EXPECT_EQ(sidecar_.proven_generation, 1u);
+  EXPECT_EQ(sidecar_.proven_generation(), 1u);
   EXPECT_TRUE(env_.sleeps.empty());  // the next probe follows at once
 
   // While showing: neither a proof of the same child nor silence changes
@@ -436,19 +434,19 @@ TEST_F(ProbeLoopTest, ProofLoadsTheTillScreenAtOnceThenChecksEveryTwoSeconds) {
   EXPECT_EQ(navigations(), std::vector<std::string>{kTill});
   EXPECT_EQ(scripts(), std::vector<std::string>{});
   EXPECT_EQ(sleep_durations(), std::vector<milliseconds>(17, 2s));
-  EXPECT_EQ(sidecar_.proven_generation, 1u);
+  EXPECT_EQ(sidecar_.proven_generation(), 1u);
   EXPECT_TRUE(env_.lines.empty());
 }
 
 TEST_F(ProbeLoopTest, AgentRestartReloadsTheTillScreenOnce) {
   showing();
-  sidecar_.generation = 2;  // ended
+  sidecar_.ended();
   steps({kNoAnswer, kNoAnswer});
-  sidecar_.generation = 3;  // the new child
+  sidecar_.started(std::make_unique<RunningChild>());  // generation 3
   steps({kProven, kProven});
   EXPECT_EQ(navigations(), std::vector<std::string>{kTill});
   EXPECT_EQ(env_.lines, std::vector<std::string>{restart_line_});
-  EXPECT_EQ(sidecar_.proven_generation, 3u);
+  EXPECT_EQ(sidecar_.proven_generation(), 3u);
   // Without an agent the probe looks as often as while waiting.
   EXPECT_EQ(sleep_durations(), (std::vector<milliseconds>{400ms, 400ms, 2s, 2s}));
 }
@@ -456,7 +454,7 @@ TEST_F(ProbeLoopTest, AgentRestartReloadsTheTillScreenOnce) {
 TEST_F(ProbeLoopTest, SilentPortWithoutAProvenAgentTakesTheScreenDown) {
   showing();
   // The agent is gone and whatever holds the port never answers.
-  sidecar_.generation = 2;
+  sidecar_.ended();
   for (int i = 0; i < 25; ++i) steps({kNoAnswer});  // 0 .. 9.6 s of silence
   EXPECT_TRUE(loop().showing());
   EXPECT_EQ(shell_.calls(), std::vector<FakeWindowShell::Call>{});
@@ -472,24 +470,23 @@ TEST_F(ProbeLoopTest, SilentPortWithoutAProvenAgentTakesTheScreenDown) {
   EXPECT_EQ(env_.sleeps.back(), (FakeProbeEnv::Sleep{400ms, 2}));
 
   // The agent comes back and proves itself: the till screen again.
-  sidecar_.generation = 3;
+  sidecar_.started(std::make_unique<RunningChild>());
   steps({kProven});
   EXPECT_EQ(navigations(), (std::vector<std::string>{kSplash, kTill}));
 }
 
 TEST_F(ProbeLoopTest, SilenceCountsOnlyWhileNoProvenAgentRuns) {
   showing();
-  sidecar_.generation = 2;
+  sidecar_.ended();
   for (int i = 0; i < 24; ++i) steps({kNoAnswer});  // 9.6 s without an agent
-  sidecar_.generation = 3;
+  sidecar_.started(std::make_unique<RunningChild>());
   steps({kProven});  // a restart that proved itself in time
-  sidecar_.generation = 4;
+  sidecar_.ended();
   // 2 s after that proof, then 19 × 0.4 s: 9.6 s since it was last seen.
   for (int i = 0; i < 19; ++i) steps({kNoAnswer});
   EXPECT_TRUE(loop().showing());
   // A proven agent that is merely slow to answer keeps the screen.
-  sidecar_.generation = 5;
-  sidecar_.proven_generation = 5;
+  sidecar_.proven(sidecar_.started(std::make_unique<RunningChild>()));
   for (int i = 0; i < 20; ++i) steps({kNoAnswer});
   EXPECT_TRUE(loop().showing());
 }
@@ -532,13 +529,13 @@ TEST_F(ProbeLoopTest, AnotherWindowsPageComesBackOnlyFromTheProvenAgent) {
   auto reloads = [this] { return shell_.args_of("reload", "customer").size(); };
   // Its page ended while the agent that served it went down.
   recovery_.other_page_ended("customer", clock_.now() + 1s);
-  sidecar_.generation = 2;
+  sidecar_.ended();
   for (int i = 0; i < 10; ++i) steps({kNoAnswer});  // 4 s: due, but no agent
   // Whatever answers without the proof does not get it back either.
   steps({kWithoutProof});
   EXPECT_EQ(reloads(), 0u);
   // The restarted agent proves itself: now it is loaded again, once.
-  sidecar_.generation = 3;
+  sidecar_.started(std::make_unique<RunningChild>());
   steps({kProven, kProven, kProven});
   EXPECT_EQ(reloads(), 1u);
   EXPECT_EQ(shell_.args_of("reload"), std::vector<std::string>{}) << "the main window is the probe's";
@@ -605,22 +602,25 @@ TEST_F(ProbeLoopTest, RunEndsOnceTheStopIsAsked) {
 TEST_F(ProbeLoopTest, AProofFromAnotherGenerationThanAskedMovesNothing) {
   // A request that waited in the socket while no agent ran, answered by
   // the one that started meanwhile: no record, no till screen, ask again.
-  sidecar_.generation = 0;
-  env_.during_probe = [this] { sidecar_.generation = 1; };
+  auto restart = [this] {
+    sidecar_.ended();
+    sidecar_.started(std::make_unique<RunningChild>());
+  };
+  env_.during_probe = restart;
   steps({kProven});
-  EXPECT_EQ(sidecar_.proven_generation, 0u);
+  EXPECT_EQ(sidecar_.proven_generation(), 0u);
   EXPECT_EQ(navigations(), std::vector<std::string>{});
   EXPECT_TRUE(env_.sleeps.empty()) << "asked again at once";
   env_.during_probe = nullptr;
   steps({kProven});
   EXPECT_EQ(navigations(), std::vector<std::string>{kTill});
-  // Loaded from generation 1, the next proof of it reloads nothing.
+  // Loaded from generation 3, the next proof of it reloads nothing.
   steps({kProven});
   EXPECT_EQ(navigations(), std::vector<std::string>{kTill});
   EXPECT_TRUE(env_.lines.empty());
 
   // While showing: a restart during a probe reloads only once it is proven.
-  env_.during_probe = [this] { sidecar_.generation = 3; };
+  env_.during_probe = restart;
   steps({kProven});
   env_.during_probe = nullptr;
   EXPECT_EQ(navigations(), std::vector<std::string>{kTill});
@@ -633,7 +633,7 @@ TEST_F(ProbeLoopTest, ForeignAnswerWhileShowingGoesBackToTheSplash) {
   showing();
   steps({kWithoutProof});
   EXPECT_FALSE(loop().showing());
-  EXPECT_EQ(sidecar_.proven_generation, 0u);
+  EXPECT_EQ(sidecar_.proven_generation(), 0u);
   EXPECT_EQ(env_.lines, std::vector<std::string>{back_line_});
   EXPECT_EQ(shell_.calls(), (std::vector<FakeWindowShell::Call>{
                                 {"navigate", "main", kSplash},
@@ -654,7 +654,7 @@ TEST_F(ProbeLoopTest, ForeignAnswerWhileShowingGoesBackToTheSplash) {
   // Our own agent proves itself again: back to the till screen.
   steps({kProven});
   EXPECT_EQ(navigations(), std::vector<std::string>{kTill});
-  EXPECT_EQ(sidecar_.proven_generation, 1u);
+  EXPECT_EQ(sidecar_.proven_generation(), 1u);
 }
 
 TEST_F(ProbeLoopTest, ForeignAnswerWhileWaitingTakesFiveSecondsToReport) {
@@ -664,7 +664,7 @@ TEST_F(ProbeLoopTest, ForeignAnswerWhileWaitingTakesFiveSecondsToReport) {
   steps({kWithoutProof});  // 5.2 s
   EXPECT_EQ(scripts(), std::vector<std::string>{port_taken_});
   EXPECT_EQ(sleep_durations(), std::vector<milliseconds>(14, 400ms));
-  EXPECT_EQ(sidecar_.proven_generation, 0u);
+  EXPECT_EQ(sidecar_.proven_generation(), 0u);
   EXPECT_TRUE(env_.lines.empty());
 }
 
@@ -678,7 +678,7 @@ TEST_F(ProbeLoopTest, DeveloperToolsOpenOnceOnlyForExactlyOne) {
     SCOPED_TRACE(c.value.value_or("(unset)"));
     FakeWindowShell shell;
     Sidecar sidecar;
-    sidecar.generation = 1;
+    sidecar.started(std::make_unique<RunningChild>());
     MapEnvironment environment;
     if (c.value) environment.set("LARKO_DEVTOOLS", *c.value);
     testing::FakeClock clock;

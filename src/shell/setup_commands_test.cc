@@ -166,7 +166,7 @@ TEST_F(SetupCommandsTest, ResetMovesFileAndDeviceDirectoryAside) {
     write_text(data_root / "t1/data/orders.json", "[1]");
     Sidecar sidecar;
     ASSERT_TRUE(reset_device(machine(), sidecar, 1700000000, way.rename));
-    EXPECT_TRUE(sidecar.stopping);
+    EXPECT_TRUE(sidecar.stopping());
     EXPECT_FALSE(std::filesystem::exists(user_config()));
     EXPECT_FALSE(std::filesystem::exists(data_root / "t1"));
     EXPECT_EQ(read_text(conf_dir / "config.reset-1700000000.json"), R"({"device":"t1","port":7101})");
@@ -214,7 +214,7 @@ TEST_F(SetupCommandsTest, ResetFailsWhenTheFileCannotMove) {
   const std::string prefix = (dir / "confdir/config.json").string() + ": ";
   EXPECT_EQ(reset.error().substr(0, prefix.size()), prefix);
   EXPECT_TRUE(std::filesystem::exists(dir / "confdir/config.json"));
-  EXPECT_TRUE(sidecar.stopping);
+  EXPECT_TRUE(sidecar.stopping());
 }
 
 }  // namespace

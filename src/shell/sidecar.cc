@@ -1,14 +1,11 @@
 #include "shell/sidecar.h"
 
-
 #include <thread>
-
-#include "core/url.h"
 
 namespace larko {
 
 void Sidecar::stop(std::chrono::milliseconds grace) {
-  stopping.store(true);
+  stopping_.store(true);
   std::lock_guard guard(lock_);
   std::unique_ptr<AgentChild> child = std::move(child_);
   if (!child) return;
@@ -25,30 +22,28 @@ void Sidecar::stop(std::chrono::milliseconds grace) {
 std::uint64_t Sidecar::accepted_generation() {
   // An agent being stopped is no longer accepted, and the window's thread
   // must not wait for the lock that `stop` holds for seconds.
-  if (stopping.load()) return 0;
+  if (stopping_.load()) return 0;
   // Read before the lock: a child started in between is accepted only by the
   // next call.
-  const std::uint64_t g = generation.load();
+  const std::uint64_t g = generation_.load();
   {
     std::lock_guard guard(lock_);
     if (!child_) return 0;
     std::optional<bool> ended = child_->has_ended();
     if (!ended || *ended) return 0;
   }
-  return proven_generation.load() == g ? g : 0;
+  return proven_generation_.load() == g ? g : 0;
 }
 
-bool Sidecar::is_own_service_url(std::string_view address) const {
-  const std::uint16_t own = port.load();
-  if (own == 0) return false;
-  std::optional<UrlParts> url = parse_url(address);
-  return url && url->scheme == "http" && url->host == "127.0.0.1" && url->port == own;
+std::uint64_t Sidecar::started(std::unique_ptr<AgentChild> child) {
+  {
+    std::lock_guard guard(lock_);
+    child_ = std::move(child);
+  }
+  return generation_.fetch_add(1) + 1;
 }
 
-void Sidecar::set_child(std::unique_ptr<AgentChild> child) {
-  std::lock_guard guard(lock_);
-  child_ = std::move(child);
-}
+void Sidecar::ended() { generation_.fetch_add(1); }
 
 bool Sidecar::child_gone() {
   std::lock_guard guard(lock_);

@@ -6,7 +6,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <string_view>
 
 namespace larko {
 
@@ -26,42 +25,52 @@ class AgentChild {
 
 /// The shared handle on the device agent: one per shell process, shared by
 /// the start-up sequence, commands, the navigation watcher, the supervisor
-/// and probe threads, the updater and the exit handler.
+/// and probe threads, the updater and the exit handler. Its state is its
+/// own; each writer has its operation: the supervisor starts and ends
+/// children, the probe records which generation proved itself, `stop` ends
+/// the agent for good. Thread-safe.
 class Sidecar {
  public:
+  // ---- The supervisor's side.
+
+  /// A child was started: stores it (releasing any earlier one) and adds 1
+  /// to the generation, which is then odd. Gives the new generation.
+  std::uint64_t started(std::unique_ptr<AgentChild> child);
+  /// The watch: looks at the child once under the lock. Gives true when
+  /// there is none any more (taken by `stop`, or it ended and was released
+  /// here), false while it runs or its state cannot be read.
+  bool child_gone();
+  /// The child was seen to end: adds 1 to the generation, which is then even.
+  void ended();
+
+  // ---- The probe's side.
+
+  /// The service answered with a valid proof while `generation` ran.
+  void proven(std::uint64_t generation) { proven_generation_.store(generation); }
+  /// The service answered without one.
+  void unproven() { proven_generation_.store(0); }
+
+  // ---- Everyone's.
+
   /// +1 when a child starts, +1 again when it is seen to end: odd while one
   /// runs; 0 never names a child.
-  std::atomic<std::uint64_t> generation{0};
+  std::uint64_t generation() const { return generation_.load(); }
   /// The generation whose service last answered with a valid proof; 0 after
   /// an answer without one.
-  std::atomic<std::uint64_t> proven_generation{0};
-  std::atomic<std::uint64_t> navigation_token{0};
-  std::atomic<std::uint64_t> page_token{0};
-  /// The till service port; 0 means not known.
-  std::atomic<std::uint16_t> port{0};
-  /// Once set no child is started again.
-  std::atomic<bool> stopping{false};
+  std::uint64_t proven_generation() const { return proven_generation_.load(); }
+  /// The current generation when a child runs and has proven itself, else 0.
+  std::uint64_t accepted_generation();
+  /// Once true no child is started again.
+  bool stopping() const { return stopping_.load(); }
 
   /// Stops the device agent for good: closes its input and kills it when it
   /// has not ended after `grace`. Holds the child lock throughout.
   void stop(std::chrono::milliseconds grace = std::chrono::seconds(5));
 
-  /// The current generation when a child runs and has proven itself, else 0.
-  std::uint64_t accepted_generation();
-
-  /// True exactly for http addresses on host 127.0.0.1 with an explicit port
-  /// equal to `port` (when that is known).
-  bool is_own_service_url(std::string_view address) const;
-
-  /// The supervisor's side: stores a new child (releasing any earlier one).
-  void set_child(std::unique_ptr<AgentChild> child);
-
-  /// The supervisor's watch: looks at the child once under the lock. Gives
-  /// true when there is none any more (taken by `stop`, or it ended and was
-  /// released here), false while it runs or its state cannot be read.
-  bool child_gone();
-
  private:
+  std::atomic<std::uint64_t> generation_{0};
+  std::atomic<std::uint64_t> proven_generation_{0};
+  std::atomic<bool> stopping_{false};
   std::mutex lock_;
   std::unique_ptr<AgentChild> child_;
 };

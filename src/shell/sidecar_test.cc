@@ -5,6 +5,8 @@
 #include <atomic>
 #include <thread>
 
+#include "shell/till_service.h"
+
 namespace larko {
 namespace {
 
@@ -33,33 +35,38 @@ TEST(Sidecar, AcceptsOnlyARunningProvenChild) {
   auto state = std::make_shared<FakeChild::State>();
   EXPECT_EQ(sidecar.accepted_generation(), 0u);  // no child
 
-  sidecar.set_child(std::make_unique<FakeChild>(state));
-  sidecar.generation = 1;
+  EXPECT_EQ(sidecar.started(std::make_unique<FakeChild>(state)), 1u);
   EXPECT_EQ(sidecar.accepted_generation(), 0u);  // runs, not proven yet
-  sidecar.proven_generation = 1;
+  sidecar.proven(1);
   EXPECT_EQ(sidecar.accepted_generation(), 1u);
   state->ended = std::nullopt;
   EXPECT_EQ(sidecar.accepted_generation(), 0u);  // state unreadable
   state->ended = true;
   EXPECT_EQ(sidecar.accepted_generation(), 0u);  // ended, watch has not noticed
   EXPECT_TRUE(sidecar.child_gone());
-  sidecar.generation = 2;
+  sidecar.ended();
+  EXPECT_EQ(sidecar.generation(), 2u);
   EXPECT_EQ(sidecar.accepted_generation(), 0u);
+  // The next child is a generation of its own, not accepted on the old proof.
+  EXPECT_EQ(sidecar.started(std::make_unique<FakeChild>(std::make_shared<FakeChild::State>())), 3u);
+  EXPECT_EQ(sidecar.accepted_generation(), 0u);
+  sidecar.unproven();
+  EXPECT_EQ(sidecar.proven_generation(), 0u);
 }
 
 TEST(Sidecar, StopClosesInputThenKillsAfterTheGrace) {
   Sidecar sidecar;
   auto polite = std::make_shared<FakeChild::State>();
-  sidecar.set_child(std::make_unique<FakeChild>(polite));
+  sidecar.started(std::make_unique<FakeChild>(polite));
   sidecar.stop(std::chrono::milliseconds(300));
-  EXPECT_TRUE(sidecar.stopping);
+  EXPECT_TRUE(sidecar.stopping());
   EXPECT_EQ(polite->closes, 1);
   EXPECT_EQ(polite->kills, 0);
 
   Sidecar other;
   auto stubborn = std::make_shared<FakeChild::State>();
   stubborn->ends_on_close = false;
-  other.set_child(std::make_unique<FakeChild>(stubborn));
+  other.started(std::make_unique<FakeChild>(stubborn));
   auto start = std::chrono::steady_clock::now();
   other.stop(std::chrono::milliseconds(300));
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
@@ -81,9 +88,7 @@ TEST(Sidecar, StopHoldingTheLockKeepsNoReaderWaiting) {
   };
   std::atomic<bool> ended{false};
   Sidecar sidecar;
-  sidecar.set_child(std::make_unique<Stubborn>(ended));
-  sidecar.generation = 1;
-  sidecar.proven_generation = 1;
+  sidecar.proven(sidecar.started(std::make_unique<Stubborn>(ended)));
   ASSERT_EQ(sidecar.accepted_generation(), 1u);
   // Stop waits out a long grace for a child that does not end, holding the
   // lock; the window's thread asks meanwhile, as the probe and the guard do.
@@ -92,7 +97,7 @@ TEST(Sidecar, StopHoldingTheLockKeepsNoReaderWaiting) {
     sidecar.stop(std::chrono::minutes(5));
     stopped = true;
   });
-  while (!sidecar.stopping.load()) std::this_thread::yield();
+  while (!sidecar.stopping()) std::this_thread::yield();
   EXPECT_EQ(sidecar.accepted_generation(), 0u);
   EXPECT_FALSE(stopped.load()) << "the answer came before the stop ended";
   // Ending the child lets the stop return.
@@ -103,14 +108,16 @@ TEST(Sidecar, StopHoldingTheLockKeepsNoReaderWaiting) {
 TEST(Sidecar, StopWithoutChildReturnsAtOnceAndStaysStopped) {
   Sidecar sidecar;
   sidecar.stop();
-  EXPECT_TRUE(sidecar.stopping);
+  EXPECT_TRUE(sidecar.stopping());
   EXPECT_TRUE(sidecar.child_gone());
 }
 
-TEST(Sidecar, OwnServiceUrlIsTheLiteralLoopbackAtThePort) {
-  Sidecar sidecar;
-  EXPECT_FALSE(sidecar.is_own_service_url("http://127.0.0.1:7101/"));  // port unknown
-  sidecar.port = 7101;
+TEST(TillService, OwnServiceUrlIsTheLiteralLoopbackAtThePort) {
+  EXPECT_FALSE(TillService{}.is_own_service_url("http://127.0.0.1:7101/"));  // port unknown
+  const TillService service{7101};
+  EXPECT_EQ(service.origin(), "http://127.0.0.1:7101");
+  EXPECT_EQ(service.capability_pattern(), "http://127.0.0.1:7101/*");
+  EXPECT_EQ(service.address("/kds?agent=7101"), "http://127.0.0.1:7101/kds?agent=7101");
   struct Case {
     const char* url;
     bool own;
@@ -131,7 +138,7 @@ TEST(Sidecar, OwnServiceUrlIsTheLiteralLoopbackAtThePort) {
            {"garbage", false},
        }) {
     SCOPED_TRACE(c.url);
-    EXPECT_EQ(sidecar.is_own_service_url(c.url), c.own);
+    EXPECT_EQ(service.is_own_service_url(c.url), c.own);
   }
 }
 

@@ -33,7 +33,7 @@ std::string show_error_script(std::string_view text, std::string_view details) {
 }
 
 void show_error(WindowShell& shell, std::string_view text, std::string_view details) {
-  (void)shell.evaluate_script("main", show_error_script(text, details));
+  (void)shell.evaluate_script(kMainWindow, show_error_script(text, details));
 }
 
 }  // namespace larko

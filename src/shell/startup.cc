@@ -6,22 +6,21 @@
 
 namespace larko {
 
-Capability agent_ui_capability(std::uint16_t port, std::vector<std::string> permissions) {
-  return Capability{
-      "agent-ui", "main", {"http://127.0.0.1:" + std::to_string(port) + "/*"}, std::move(permissions)};
+Capability agent_ui_capability(const TillService& service, std::vector<std::string> permissions) {
+  return Capability{"agent-ui", kMainWindow, {service.capability_pattern()}, std::move(permissions)};
 }
 
-std::expected<void, std::string> run_startup(WindowShell& shell, Sidecar& sidecar,
+std::expected<void, std::string> run_startup(WindowShell& shell, NavigationWatcher& watcher,
                                              const Machine& machine, StartupSteps& steps,
                                              const std::vector<std::string>& till_screen_permissions) {
-  if (!shell.has_window("main")) return std::unexpected(std::string("main window"));
+  if (!shell.has_window(kMainWindow)) return std::unexpected(std::string("main window"));
 
   ConfigLoad load = load_config(machine);
   if (std::holds_alternative<ConfigMissing>(load)) {
-    if (auto titled = shell.set_title("main", "Larko Till \u00b7 Set up"); !titled)
+    if (auto titled = shell.set_title(kMainWindow, "Larko Till \u00b7 Set up"); !titled)
       return std::unexpected(titled.error());
-    (void)shell.maximize("main");
-    (void)shell.evaluate_script("main", "location.replace('setup.html')");
+    (void)shell.maximize(kMainWindow);
+    (void)shell.evaluate_script(kMainWindow, "location.replace('setup.html')");
     steps.start_fallback_updater(update_log_path(machine, load));
     return {};
   }
@@ -32,11 +31,11 @@ std::expected<void, std::string> run_startup(WindowShell& shell, Sidecar& sideca
   }
 
   const DeviceConfig& config = std::get<DeviceConfig>(load);
-  if (auto titled = shell.set_title("main", "Larko Till \u00b7 " + config.device); !titled)
+  if (auto titled = shell.set_title(kMainWindow, "Larko Till \u00b7 " + config.device); !titled)
     return std::unexpected(titled.error());
   if (config.kiosk) {
-    if (auto done = shell.set_decorations("main", false); !done) return std::unexpected(done.error());
-    if (auto done = shell.set_fullscreen("main", true); !done) return std::unexpected(done.error());
+    if (auto done = shell.set_decorations(kMainWindow, false); !done) return std::unexpected(done.error());
+    if (auto done = shell.set_fullscreen(kMainWindow, true); !done) return std::unexpected(done.error());
   }
   steps.sync_autostart(config.object);
   if (auto made = create_dir_all(config.device_dir); !made)
@@ -44,8 +43,9 @@ std::expected<void, std::string> run_startup(WindowShell& shell, Sidecar& sideca
   auto resources = shell.resource_dir();
   if (!resources) return std::unexpected(resources.error());
   if (auto prepared = steps.prepare_agent(config, *resources); !prepared) return prepared;
-  sidecar.port.store(config.port);
-  shell.add_capability(agent_ui_capability(config.port, till_screen_permissions));
+  const TillService service{config.port};
+  watcher.set_service(service);
+  shell.add_capability(agent_ui_capability(service, till_screen_permissions));
   if (auto started = steps.start_supervisor(); !started) return started;
   steps.start_updater(config, update_log_path(machine, load));
   return steps.start_probe(config, screen_path(config.object, config.port));

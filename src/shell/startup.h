@@ -6,7 +6,8 @@
 #include <vector>
 
 #include "core/config.h"
-#include "shell/sidecar.h"
+#include "shell/page_trust.h"
+#include "shell/till_service.h"
 #include "shell/window_shell.h"
 
 namespace larko {
@@ -33,14 +34,15 @@ inline constexpr char kUnreadableSettings[] =
     "This till's settings can't be read. Use Reset this device from support, or reinstall and "
     "link it again.";
 
-/// The capability that lets the till screen at `port` call the till-screen
+/// The capability that lets the pages of `service` call the till-screen
 /// commands, whose allow permissions are `permissions`.
-Capability agent_ui_capability(std::uint16_t port, std::vector<std::string> permissions);
+Capability agent_ui_capability(const TillService& service, std::vector<std::string> permissions);
 
 /// The start-up sequence, run once on the toolkit's thread when the main
-/// window exists. `till_screen_permissions` are the allow permissions of the
+/// window exists. Once a configuration has loaded, `watcher` learns the
+/// till service. `till_screen_permissions` are the allow permissions of the
 /// till-screen commands. An error ends the process with that text.
-std::expected<void, std::string> run_startup(WindowShell& shell, Sidecar& sidecar,
+std::expected<void, std::string> run_startup(WindowShell& shell, NavigationWatcher& watcher,
                                              const Machine& machine, StartupSteps& steps,
                                              const std::vector<std::string>& till_screen_permissions);
 

@@ -47,12 +47,13 @@ class StartupTest : public ::testing::Test {
     env.set("LARKO_CONFIG", (dir / "conf/config.json").string());
   }
   std::expected<void, std::string> start() {
-    return run_startup(shell, sidecar, Machine{env, dir / "root"}, steps, permissions);
+    return run_startup(shell, watcher, Machine{env, dir / "root"}, steps, permissions);
   }
   testing::TempDir dir;
   MapEnvironment env;
   FakeWindowShell shell;
   Sidecar sidecar;
+  NavigationWatcher watcher{sidecar};
   RecordingSteps steps;
   const std::vector<std::string> permissions = {"allow-restart-app", "allow-reset-device"};
 };
@@ -66,7 +67,7 @@ TEST_F(StartupTest, MissingConfigurationShowsTheSetupPage) {
                                                "location.replace('setup.html')"}}));
   EXPECT_EQ(steps.calls, std::vector<std::string>{"start_fallback_updater " +
                                                   (dir / "conf/update.log").string()});
-  EXPECT_EQ(sidecar.port, 0);
+  EXPECT_EQ(watcher.service().port, 0);
 }
 
 TEST_F(StartupTest, UnreadableConfigurationShowsTheMessageAndDetails) {
@@ -95,7 +96,7 @@ TEST_F(StartupTest, LoadedConfigurationStartsTheTillInOrder) {
                              "start_supervisor", "start_updater " + device + "/update.log",
                              "start_probe /kds?agent=7101&stations=bar"}));
   EXPECT_TRUE(std::filesystem::is_directory(device));
-  EXPECT_EQ(sidecar.port, 7101);
+  EXPECT_EQ(watcher.service().port, 7101);
   const Capability ui = shell.capabilities().at(0);
   EXPECT_EQ(ui.urls, std::vector<std::string>{"http://127.0.0.1:7101/*"});
   EXPECT_EQ(ui.permissions, permissions);
@@ -135,9 +136,10 @@ TEST_F(StartupTest, FailingStepsEndTheSequence) {
     FakeWindowShell fresh_shell;
     RecordingSteps fresh_steps;
     Sidecar fresh_sidecar;
+    NavigationWatcher fresh_watcher{fresh_sidecar};
     c.setup(fresh_shell, fresh_steps);
     auto started =
-        run_startup(fresh_shell, fresh_sidecar, Machine{env, dir / "root"}, fresh_steps, permissions);
+        run_startup(fresh_shell, fresh_watcher, Machine{env, dir / "root"}, fresh_steps, permissions);
     ASSERT_FALSE(started);
     EXPECT_EQ(started.error(), c.error);
     for (const std::string& call : fresh_steps.calls) EXPECT_NE(call, "start_supervisor");

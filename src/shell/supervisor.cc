@@ -100,28 +100,27 @@ std::expected<std::unique_ptr<AgentChild>, std::string> ProcessAgentStarter::sta
 void run_supervisor(Sidecar& sidecar, const AgentLaunch& launch, AgentStarter& starter,
                     Clock& clock, std::stop_token stop) {
   std::chrono::seconds delay = 1s;
-  if (sidecar.stopping) return;
+  if (sidecar.stopping()) return;
   for (;;) {
     const auto started = clock.now();
     auto child = start_guarded(starter, launch);
     if (!child) {
       append_log(launch.log, "[shell] cannot start agent: " + child.error() + "\n");
     } else {
-      sidecar.set_child(std::move(*child));
-      sidecar.generation.fetch_add(1);
+      sidecar.started(std::move(*child));
       // A stop that ran after the last look at `stopping` but before the
       // child was stored found nothing to stop; this child must not outlive it.
-      if (sidecar.stopping) sidecar.stop();
+      if (sidecar.stopping()) sidecar.stop();
       do {
         (void)clock.sleep_for(kWatchInterval, stop);
       } while (!sidecar.child_gone());
-      sidecar.generation.fetch_add(1);
+      sidecar.ended();
     }
-    if (sidecar.stopping) return;
+    if (sidecar.stopping()) return;
     if (clock.now() - started > kLongRun) delay = 1s;
     (void)clock.sleep_for(delay, stop);
     delay = std::min(delay * 2, kLongestDelay);
-    if (sidecar.stopping) return;
+    if (sidecar.stopping()) return;
   }
 }
 

@@ -39,7 +39,7 @@ class ProcessAgentStarter final : public AgentStarter {
 /// The supervision loop: starts the agent, watches it every 500 ms, starts
 /// it again after 1, 2, 4, 8, 16, 30, 30, … s (back to 1 s after an attempt
 /// that lasted over a minute), and appends "[shell] cannot start agent: …"
-/// to the log when a start fails. Returns only once `sidecar.stopping` is set;
+/// to the log when a start fails. Returns only once the sidecar is stopping;
 /// its sleeps on `clock` end early when `stop` is requested.
 void run_supervisor(Sidecar& sidecar, const AgentLaunch& launch, AgentStarter& starter,
                     Clock& clock, std::stop_token stop = {});

@@ -92,7 +92,7 @@ class ScriptedEnv : public FakeTimeEnv {
     if (on_start) on_start();
     if (attempts.empty()) {
       ADD_FAILURE() << "started more often than scripted";
-      sidecar_.stopping = true;
+      sidecar_.stop();
       return std::unexpected(std::string("unscripted"));
     }
     Attempt attempt = attempts.front();
@@ -115,7 +115,7 @@ class SupervisorSchedule : public ::testing::Test {
   /// Stops the sidecar during the n-th back-off sleep.
   void stop_at_delay(std::size_t n) {
     env_.on_sleep = [this, n](milliseconds) {
-      if (env_.delays().size() == n) sidecar_.stopping = true;
+      if (env_.delays().size() == n) sidecar_.stop();
     };
   }
   void run() { run_supervisor(sidecar_, launch_, env_, env_.clock); }
@@ -139,7 +139,7 @@ TEST_F(SupervisorSchedule, QuickCrashesBackOffToThirtySeconds) {
   EXPECT_EQ(env_.delays(), seconds({1, 2, 4, 8, 16, 30, 30, 30, 30, 30}));
   // Each child was noticed by the first look of its watch.
   EXPECT_EQ(env_.sleeps().size(), 20u);
-  EXPECT_EQ(sidecar_.generation, 20u);
+  EXPECT_EQ(sidecar_.generation(), 20u);
   EXPECT_EQ(env_.starts, 10);
 }
 
@@ -159,14 +159,14 @@ TEST_F(SupervisorSchedule, StartFailuresAreLoggedAndRetried) {
   stop_at_delay(2);
   run();
   EXPECT_EQ(env_.delays(), seconds({1, 2}));
-  EXPECT_EQ(sidecar_.generation, 0u);
+  EXPECT_EQ(sidecar_.generation(), 0u);
   EXPECT_EQ(testing::read_text(launch_.log),
             "[shell] cannot start agent: No such file or directory\n"
             "[shell] cannot start agent: Permission denied\n");
 }
 
 TEST_F(SupervisorSchedule, StopBeforeTheFirstStartStartsNothing) {
-  sidecar_.stopping = true;
+  sidecar_.stop();
   run();
   EXPECT_EQ(env_.starts, 0);
 }
@@ -180,7 +180,7 @@ TEST_F(SupervisorSchedule, StopDuringTheWatchEndsWithoutAnotherStart) {
   EXPECT_EQ(env_.starts, 1);
   EXPECT_EQ(env_.seen->closes, 1);
   EXPECT_EQ(env_.delays(), seconds({}));
-  EXPECT_EQ(sidecar_.generation, 2u);  // even: nothing runs
+  EXPECT_EQ(sidecar_.generation(), 2u);  // even: nothing runs
 }
 
 TEST_F(SupervisorSchedule, StopRacingAStartStillStopsTheNewChild) {
@@ -191,7 +191,7 @@ TEST_F(SupervisorSchedule, StopRacingAStartStillStopsTheNewChild) {
   run();
   EXPECT_EQ(env_.seen->closes, 1);
   EXPECT_TRUE(sidecar_.child_gone());
-  EXPECT_EQ(sidecar_.generation, 2u);
+  EXPECT_EQ(sidecar_.generation(), 2u);
   EXPECT_EQ(env_.starts, 1);
 }
 
@@ -276,14 +276,14 @@ class SupervisorProcesses : public ::testing::Test {
 
 TEST_F(SupervisorProcesses, MissingRuntimeIsLoggedAndRetried) {
   env_.on_delay = [this] {
-    if (env_.delays().size() == 2) sidecar_.stopping = true;
+    if (env_.delays().size() == 2) sidecar_.stop();
   };
   run_supervisor(sidecar_, launch_, env_, env_.clock);
   EXPECT_EQ(log(),
             "[shell] cannot start agent: No such file or directory\n"
             "[shell] cannot start agent: No such file or directory\n");
   EXPECT_EQ(env_.delays(), seconds({1, 2}));
-  EXPECT_EQ(sidecar_.generation, 0u);
+  EXPECT_EQ(sidecar_.generation(), 0u);
 }
 
 TEST_F(SupervisorProcesses, CrashingChildIsRestartedWithoutLeaks) {
@@ -292,17 +292,17 @@ TEST_F(SupervisorProcesses, CrashingChildIsRestartedWithoutLeaks) {
   {
     Sidecar warm;
     RealStartEnv once;
-    once.on_delay = [&] { warm.stopping = true; };
+    once.on_delay = [&] { warm.stop(); };
     run_supervisor(warm, launch_, once, once.clock);
   }
   const std::size_t before = open_descriptors();
   env_.on_delay = [this] {
-    if (env_.delays().size() == 5) sidecar_.stopping = true;
+    if (env_.delays().size() == 5) sidecar_.stop();
   };
   run_supervisor(sidecar_, launch_, env_, env_.clock);
 
   EXPECT_EQ(env_.delays(), seconds({1, 2, 4, 8, 16}));
-  EXPECT_EQ(sidecar_.generation, 10u);
+  EXPECT_EQ(sidecar_.generation(), 10u);
   std::string six;
   for (int i = 0; i < 6; ++i) six += "started\n";  // the warm-up's and five more
   EXPECT_EQ(log(), six);
@@ -316,11 +316,11 @@ TEST_F(SupervisorProcesses, ChildIgnoringEndOfInputIsKilledAfterTheGrace) {
   const auto pid_file = launch_.node.parent_path() / "pid";
   ASSERT_TRUE(eventually([&] { return testing::read_text(pid_file).ends_with("\n"); }));
   const pid_t pid = std::stoi(testing::read_text(pid_file));
-  EXPECT_EQ(sidecar_.generation, 1u);
+  EXPECT_EQ(sidecar_.generation(), 1u);
 
   sidecar_.stop(300ms);
   supervisor.join();
-  EXPECT_EQ(sidecar_.generation, 2u);
+  EXPECT_EQ(sidecar_.generation(), 2u);
   EXPECT_EQ(env_.delays(), seconds({}));  // no restart after stop
   // Killed, then reaped in the background: the process disappears entirely.
   EXPECT_TRUE(eventually([&] { return ::kill(pid, 0) != 0 && errno == ESRCH; }));
@@ -349,7 +349,7 @@ TEST_F(SupervisorProcesses, EveryGenerationGetsTheHeldSocketAsDescriptorThree) {
   struct stat socket_stat;
   ASSERT_EQ(::fstat(*held, &socket_stat), 0);
   env_.on_delay = [this] {
-    if (env_.delays().size() == 2) sidecar_.stopping = true;
+    if (env_.delays().size() == 2) sidecar_.stop();
   };
   run_supervisor(sidecar_, launch_, env_, env_.clock);
 
@@ -373,7 +373,7 @@ TEST_F(SupervisorProcesses, APortHeldElsewhereIsTakenAtTheFirstStartAfterItIsFre
   launch_.socket = std::make_shared<ServiceSocket>(port);
   env_.on_delay = [&] {
     other.reset();  // the other program goes after the first start
-    if (env_.delays().size() == 2) sidecar_.stopping = true;
+    if (env_.delays().size() == 2) sidecar_.stop();
   };
   run_supervisor(sidecar_, launch_, env_, env_.clock);
   EXPECT_EQ(log(), "fds=\nfds=1\n");
@@ -405,7 +405,7 @@ TEST_F(SupervisorProcesses, ChildGetsTheKeyAndItsOutputLandsInTheLog) {
   bool started = eventually([&] { return testing::read_text(seen).size() == 64; });
   ::unsetenv("LARKO_SHELL_KEY");
   EXPECT_TRUE(started);
-  EXPECT_EQ(sidecar_.generation, 1u);
+  EXPECT_EQ(sidecar_.generation(), 1u);
 
   sidecar_.stop();  // closes its input: it ends by itself
   supervisor.join();

@@ -104,6 +104,10 @@ class WindowShell {
   virtual void restart() = 0;
 };
 
+/// The till window's label, and the customer display's.
+inline constexpr char kMainWindow[] = "main";
+inline constexpr char kCustomerWindow[] = "customer";
+
 /// The URL pattern that names the shell's embedded pages in a capability.
 inline constexpr char kEmbeddedPages[] = "larko://app/*";
 

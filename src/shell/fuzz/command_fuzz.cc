@@ -56,21 +56,21 @@ class Bridge {
   Bridge()
       : pipeline_(
             {
-                {"setup_context", CommandCaller::kEmbeddedPages, false, false,
+                {"setup_context", CommandCaller::kEmbeddedPages, false,
                  [this](const CommandCall& call, Responder respond) {
                    answer(call, respond, Json(call.args.size()));
                  }},
-                {"echo", CommandCaller::kTillScreen, false, false,
+                {"echo", CommandCaller::kTillScreen, false,
                  [this](const CommandCall& call, Responder respond) {
                    answer(call, respond, call.args);
                  }},
                 // Answers twice: the page hears only the first.
-                {"restart_app", CommandCaller::kTillScreen, true, false,
+                {"restart_app", CommandCaller::kTillScreen, false,
                  [this](const CommandCall& call, Responder respond) {
                    answer(call, respond, std::unexpected(std::string("restart failed")));
                    respond(Json("a second answer"));
                  }},
-                {"reset_device", CommandCaller::kTillScreen, true, true,
+                {"reset_device", CommandCaller::kTillScreen, true,
                  [this](const CommandCall& call, Responder respond) {
                    answer(call, respond, call.args.value("label", Json()));
                  }},
@@ -115,7 +115,7 @@ class Bridge {
     }
     const CommandRow& row = *trace_.ran.front();
     require(page.may_run == row.caller);
-    require(row.guarded == trace_.guard_asked && !trace_.guard_refused);
+    require(row.guarded() == trace_.guard_asked && !trace_.guard_refused);
     require(trace_.answered.has_value());
     const CommandResult& answered = *trace_.answered;
     require(ok == answered.has_value());
