@@ -556,8 +556,9 @@ TEST(CrashBackoff, GrowsWhileEndsFollowAndStartsAgainAfterAQuietMinute) {
   const std::vector<Case> cases = {
       {0s, 1s},   {2s, 2s},   {5s, 4s},    {10s, 8s},  {20s, 16s},
       {40s, 30s}, {75s, 30s}, {164s, 30s},  // 89 s after the last: not yet quiet
-      {254s, 1s},                           // its reload 30 s later stayed up a minute
-      {255s, 2s},
+      {254s, 30s},                          // its reload 30 s later stayed up just a minute
+      {345s, 1s},                           // and this one more than a minute
+      {346s, 2s},
   };
   CrashBackoff backoff;
   const std::chrono::steady_clock::time_point start{};

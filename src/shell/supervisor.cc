@@ -7,6 +7,7 @@
 #include <exception>
 #include <thread>
 
+#include "core/backoff.h"
 #include "core/files.h"
 #include "core/log_line.h"
 #include "core/process.h"
@@ -17,8 +18,8 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kWatchInterval = 500ms;
-constexpr auto kLongRun = 60s;
-constexpr auto kLongestDelay = 30s;
+// 1, 2, 4, 8, 16, 30, 30, … s; 1 s again after an attempt of over a minute.
+constexpr Backoff::Policy kRestartBackoff{1s, 30s, 60s};
 constexpr char kKeyVariable[] = "LARKO_SHELL_KEY";
 
 /// The device agent as a child process of this shell.
@@ -99,7 +100,7 @@ std::expected<std::unique_ptr<AgentChild>, std::string> ProcessAgentStarter::sta
 
 void run_supervisor(Sidecar& sidecar, const AgentLaunch& launch, AgentStarter& starter,
                     Clock& clock, std::stop_token stop) {
-  std::chrono::seconds delay = 1s;
+  Backoff backoff(kRestartBackoff);
   if (sidecar.stopping()) return;
   for (;;) {
     const auto started = clock.now();
@@ -117,9 +118,7 @@ void run_supervisor(Sidecar& sidecar, const AgentLaunch& launch, AgentStarter& s
       sidecar.ended();
     }
     if (sidecar.stopping()) return;
-    if (clock.now() - started > kLongRun) delay = 1s;
-    (void)clock.sleep_for(delay, stop);
-    delay = std::min(delay * 2, kLongestDelay);
+    (void)clock.sleep_for(backoff.after_attempt(clock.now() - started), stop);
     if (sidecar.stopping()) return;
   }
 }
