@@ -130,7 +130,7 @@ class RealStartupSteps final : public StartupSteps {
     inputs.accepted = [sidecar = sidecar_] { return sidecar->accepted_generation(); };
     inputs.downloads = appimage_path(machine_.env).has_value();
     inputs.install = updater::built_in_installer(inputs.settings, inputs.stop_agent, relauncher());
-    updater_ = updater::start_updater(control_, std::move(inputs));
+    updater_ = updater::start_updater(control_, std::move(inputs), threads_);
   }
   void start_fallback_updater(const std::filesystem::path& log) override {
     // Without a usable configuration the first page shown is the setup or
@@ -140,7 +140,7 @@ class RealStartupSteps final : public StartupSteps {
     inputs.downloads = appimage_path(machine_.env).has_value();
     // The agent stays until the shell ends; the new shell starts its own.
     inputs.install = updater::built_in_installer(updater::fallback_settings(), {}, relauncher());
-    updater_ = updater::start_fallback_updater(std::move(inputs));
+    updater_ = updater::start_fallback_updater(std::move(inputs), threads_);
   }
   std::expected<void, std::string> start_probe(const DeviceConfig& config,
                                                const std::string& screen_path) override {
@@ -182,7 +182,7 @@ class RealStartupSteps final : public StartupSteps {
   AgentLaunch launch_;
   bool probing_ = false;
   bool confirms_on_any_page_ = false;
-  /// The one updater thread, stopped and joined when the steps go away.
+  /// The updater thread's handle; the thread itself is one of the group's.
   std::unique_ptr<updater::UpdaterThread> updater_;
 };
 

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <set>
+#include <thread>
 
 #include "core/json.h"
 #include "testing/temp_dir.h"
@@ -621,6 +623,37 @@ TEST_F(CheckAgainstServer, TheClientCanRefuseToFetchFromThisMachine) {
                                      "local network link");
   EXPECT_TRUE(body.empty());
   EXPECT_TRUE(s.server.take_requests().empty());
+}
+
+TEST_F(CheckAgainstServer, TheShellsStopEndsARunningTransferAtOnce) {
+  Shared& s = *shared_;
+  // A body that never ends: one byte every 200 ms, slow enough for the
+  // low-speed limit only after a long while.
+  s.server.set_routes({{"/slow", {{"trickle", true}}}});
+  std::stop_source stop;
+  HttpOptions options;
+  options.stop = stop.get_token();
+  CurlHttpClient client(options);
+  HttpRequest request;
+  request.url = s.server.http_base() + "/slow";
+  request.limits.total = std::chrono::minutes(10);
+  std::atomic<bool> some_came = false;
+  std::expected<long, HttpFailure> fetched;
+  std::thread transfer([&] {
+    fetched = client.fetch(request, [&](std::string_view) {
+      some_came = true;
+      return true;
+    });
+  });
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (!some_came && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(some_came);
+  stop.request_stop();
+  transfer.join();
+  ASSERT_FALSE(fetched);
+  EXPECT_EQ(fetched.error().text, "stopped");
+  EXPECT_TRUE(fetched.error().cut_off) << "what came is kept";
 }
 
 TEST(LocalAddress, LoopbackAndLinkLocalOfBothFamilies) {

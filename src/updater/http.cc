@@ -31,7 +31,7 @@ struct Transfer {
   std::size_t received = 0;
   bool too_large = false;
   bool sink_stopped = false;
-  const std::atomic<bool>* cancel = nullptr;
+  std::stop_token stop;
   // The head of the answer being received; reset at each status line, since
   // redirects and interim answers come first.
   HttpHead head;
@@ -141,9 +141,42 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   return length;
 }
 
+// Runs the transfer of `easy` to its end, or until `stop` is requested,
+// which wakes the wait for the network at once rather than at curl's next
+// progress call.
+CURLcode perform(CURL* easy, const std::stop_token& stop) {
+  std::unique_ptr<CURLM, decltype(&curl_multi_cleanup)> multi(curl_multi_init(),
+                                                               curl_multi_cleanup);
+  if (!multi || curl_multi_add_handle(multi.get(), easy) != CURLM_OK) return curl_easy_perform(easy);
+  std::stop_callback wake(stop, [m = multi.get()] { curl_multi_wakeup(m); });
+  CURLcode result = CURLE_OK;
+  for (int running = 1; running;) {
+    if (curl_multi_perform(multi.get(), &running) != CURLM_OK) {
+      result = CURLE_FAILED_INIT;
+      break;
+    }
+    if (stop.stop_requested()) {
+      result = CURLE_ABORTED_BY_CALLBACK;
+      break;
+    }
+    if (running && curl_multi_poll(multi.get(), nullptr, 0, 1000, nullptr) != CURLM_OK) {
+      result = CURLE_FAILED_INIT;
+      break;
+    }
+  }
+  if (result == CURLE_OK) {
+    int left = 0;
+    while (CURLMsg* message = curl_multi_info_read(multi.get(), &left))
+      if (message->msg == CURLMSG_DONE && message->easy_handle == easy)
+        result = message->data.result;
+  }
+  curl_multi_remove_handle(multi.get(), easy);
+  return result;
+}
+
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* transfer = static_cast<Transfer*>(user);
-  return transfer->cancel != nullptr && transfer->cancel->load() ? 1 : 0;
+  return transfer->stop.stop_requested() ? 1 : 0;
 }
 
 // Called for each connection before a request goes out on it, redirects
@@ -197,7 +230,7 @@ std::expected<long, HttpFailure> CurlHttpClient::fetch(const HttpRequest& reques
   transfer.handle = h;
   transfer.request = &request;
   transfer.sink = &sink;
-  transfer.cancel = options_.cancel;
+  transfer.stop = options_.stop;
   char error[CURL_ERROR_SIZE] = "";
   static const std::string kUserAgent = "larko-till/" + std::string(build_version());
   const bool secure = url.starts_with("https://");
@@ -241,7 +274,7 @@ std::expected<long, HttpFailure> CurlHttpClient::fetch(const HttpRequest& reques
     }
   }
 
-  const CURLcode result = curl_easy_perform(h);
+  const CURLcode result = perform(h, options_.stop);
   auto fail = [](std::string text, bool cut_off = false) {
     return std::unexpected(HttpFailure{std::move(text), cut_off});
   };

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -100,8 +101,8 @@ bool is_local_address(std::string_view ip);
 struct HttpOptions {
   /// Certificates to trust instead of the system's store (tests).
   std::optional<std::filesystem::path> ca_file;
-  /// When set and true, a running transfer stops at once.
-  const std::atomic<bool>* cancel = nullptr;
+  /// Once requested, a running transfer stops at once (what came stays).
+  std::stop_token stop;
 };
 
 /// HttpClient over libcurl, TLS verified against the system's CA store (or

@@ -231,30 +231,16 @@ void FallbackLoop::run() {
 
 // ---- Threads ---------------------------------------------------------------
 
-std::unique_ptr<UpdaterThread> UpdaterThread::start(Body body) {
+std::unique_ptr<UpdaterThread> UpdaterThread::start(Body body, ThreadGroup& threads) {
   std::unique_ptr<UpdaterThread> thread(new UpdaterThread());
-  try {
-    UpdaterThread* self = thread.get();
-    thread->thread_ =
-        std::thread([self, body = std::move(body)] { body(*self->queue_, self->cancel_); });
-  } catch (const std::system_error& error) {
-    fatal(std::string("cannot start the updater thread: ") + error.what());
-  }
+  // The queue is stopped with the group, which wakes the loop's wait.
+  auto started = threads.start([queue = thread->queue_, body = std::move(body)](
+                                   std::stop_token stop) {
+    std::stop_callback stop_queue(stop, [&queue] { queue->stop(); });
+    body(*queue, stop);
+  });
+  if (!started) fatal("cannot start the updater thread: " + started.error());
   return thread;
-}
-
-UpdaterThread::~UpdaterThread() {
-  stop();
-  join();
-}
-
-void UpdaterThread::stop() {
-  cancel_.store(true);
-  queue_->stop();
-}
-
-void UpdaterThread::join() {
-  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
 }
 
 InstallPending waiting_installer() {
@@ -267,11 +253,12 @@ InstallPending waiting_installer() {
   };
 }
 
-std::unique_ptr<UpdaterThread> start_updater(Control& control, UpdaterInputs inputs) {
+std::unique_ptr<UpdaterThread> start_updater(Control& control, UpdaterInputs inputs,
+                                             ThreadGroup& threads) {
   if (!inputs.settings.enabled) return nullptr;
   auto thread = UpdaterThread::start(
-      [inputs = std::move(inputs)](RequestQueue& queue, const std::atomic<bool>& cancel) {
-        CurlHttpClient http(HttpOptions{std::nullopt, &cancel});
+      [inputs = std::move(inputs)](RequestQueue& queue, std::stop_token stop) {
+        CurlHttpClient http(HttpOptions{std::nullopt, std::move(stop)});
         QueueWait waits(queue);
         SystemClock clock;
         UpdaterContext context{inputs.settings, running_version(), inputs.log, updates_dir(),
@@ -282,16 +269,18 @@ std::unique_ptr<UpdaterThread> start_updater(Control& control, UpdaterInputs inp
             real_actions(context, http, inputs.port, inputs.accepted, inputs.install);
         UpdaterLoop loop(context, clock, waits, std::move(actions));
         loop.run();
-      });
+      },
+      threads);
   control.set_sender(thread->queue());
   return thread;
 }
 
-std::unique_ptr<UpdaterThread> start_fallback_updater(FallbackInputs inputs) {
+std::unique_ptr<UpdaterThread> start_fallback_updater(FallbackInputs inputs,
+                                                      ThreadGroup& threads) {
   (void)create_dir_all(inputs.log.parent_path());
   return UpdaterThread::start(
-      [inputs = std::move(inputs)](RequestQueue& queue, const std::atomic<bool>& cancel) {
-        CurlHttpClient http(HttpOptions{std::nullopt, &cancel});
+      [inputs = std::move(inputs)](RequestQueue& queue, std::stop_token stop) {
+        CurlHttpClient http(HttpOptions{std::nullopt, std::move(stop)});
         QueueWait waits(queue);
         UpdaterContext context{fallback_settings(), running_version(), inputs.log, updates_dir(),
                                inputs.downloads};
@@ -299,7 +288,8 @@ std::unique_ptr<UpdaterThread> start_fallback_updater(FallbackInputs inputs) {
         UpdaterActions actions = real_actions(context, http, 0, nullptr, inputs.install);
         FallbackLoop loop(context, waits, std::move(actions));
         loop.run();
-      });
+      },
+      threads);
 }
 
 }  // namespace larko::updater

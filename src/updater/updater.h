@@ -14,6 +14,7 @@
 #include "core/backoff.h"
 #include "core/clock.h"
 #include "core/json.h"
+#include "core/thread_group.h"
 #include "updater/control.h"
 #include "updater/guard.h"
 #include "updater/http.h"
@@ -167,40 +168,38 @@ struct FallbackInputs {
   InstallPending install = waiting_installer();
 };
 
-/// A running updater thread with its own request queue and cancel flag.
-/// Stopping wakes its wait and cancels a running transfer; the destructor
-/// stops and joins it. The thread owns everything it uses besides these.
+/// A running updater thread with its own request queue, on a thread of the
+/// shell's group. Stopping the group wakes its wait (the queue is stopped)
+/// and cancels a running transfer (the stop token). The thread owns
+/// everything it uses besides the queue.
 class UpdaterThread {
  public:
-  using Body = std::function<void(RequestQueue& queue, const std::atomic<bool>& cancel)>;
-  /// Runs `body` on a new thread. Ends the process when no thread can be
-  /// started.
-  static std::unique_ptr<UpdaterThread> start(Body body);
+  using Body = std::function<void(RequestQueue& queue, std::stop_token stop)>;
+  /// Runs `body` on a new thread of `threads`. Ends the process when no
+  /// thread can be started.
+  static std::unique_ptr<UpdaterThread> start(Body body, ThreadGroup& threads);
 
   UpdaterThread(const UpdaterThread&) = delete;
   UpdaterThread& operator=(const UpdaterThread&) = delete;
-  ~UpdaterThread();
 
   /// The sending end of the request queue.
   std::shared_ptr<RequestQueue> queue() const { return queue_; }
-  void stop();
-  void join();
 
  private:
   UpdaterThread() = default;
   std::shared_ptr<RequestQueue> queue_ = std::make_shared<RequestQueue>();
-  std::atomic<bool> cancel_{false};
-  std::thread thread_;
 };
 
 /// Starts the updater thread when updates are on and stores its request
 /// queue in `control`; nothing (and `control` left alone) when they are
 /// off. Ends the process when no thread can be started.
-std::unique_ptr<UpdaterThread> start_updater(Control& control, UpdaterInputs inputs);
+std::unique_ptr<UpdaterThread> start_updater(Control& control, UpdaterInputs inputs,
+                                             ThreadGroup& threads);
 
 /// Creates the log's directory (ignoring failure) and starts the fallback
 /// updater thread with the built-in settings. Ends the process when no
 /// thread can be started.
-std::unique_ptr<UpdaterThread> start_fallback_updater(FallbackInputs inputs);
+std::unique_ptr<UpdaterThread> start_fallback_updater(FallbackInputs inputs,
+                                                      ThreadGroup& threads);
 
 }  // namespace larko::updater

@@ -358,32 +358,38 @@ TEST(UpdaterThreads, StartStopAndJoin) {
   Control control;
   UpdaterInputs off;
   off.log = dir / "update.log";
-  EXPECT_EQ(start_updater(control, off), nullptr);
+  {
+    ThreadGroup threads;
+    EXPECT_EQ(start_updater(control, off, threads), nullptr);
+  }
   EXPECT_FALSE(control.has_sender());
 
   UpdaterInputs on = off;
   on.settings.enabled = true;
   on.settings.base = "http://127.0.0.1:9";
-  auto thread = start_updater(control, on);
-  ASSERT_NE(thread, nullptr);
-  EXPECT_TRUE(control.has_sender());
-  // A request reaches the thread and is answered.
-  InstallRequest request;
-  auto reply = request.get_future();
-  ASSERT_TRUE(control.send(std::move(request)));
-  auto answer = reply.wait_until(std::chrono::steady_clock::now() + 30s);
-  ASSERT_TRUE(answer.has_value());
-  EXPECT_FALSE(answer->has_value());
-  // Stopping wakes the two-minute wait at once.
-  const auto started = Clock::now();
-  thread->stop();
-  thread->join();
-  EXPECT_LT(Clock::now() - started, 30s);
-  EXPECT_FALSE(control.send(InstallRequest()));
-
-  auto fallback = start_fallback_updater(FallbackInputs{dir / "data" / "update.log"});
-  EXPECT_TRUE(std::filesystem::is_directory(dir / "data"));
-  fallback.reset();  // stops and joins
+  {
+    ThreadGroup threads;
+    auto thread = start_updater(control, on, threads);
+    ASSERT_NE(thread, nullptr);
+    EXPECT_TRUE(control.has_sender());
+    // A request reaches the thread and is answered.
+    InstallRequest request;
+    auto reply = request.get_future();
+    ASSERT_TRUE(control.send(std::move(request)));
+    auto answer = reply.wait_until(std::chrono::steady_clock::now() + 30s);
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_FALSE(answer->has_value());
+    // The group's stop wakes the two-minute wait at once.
+    const auto started = Clock::now();
+    threads.stop_and_join();
+    EXPECT_LT(Clock::now() - started, 30s);
+    EXPECT_FALSE(control.send(InstallRequest()));
+  }
+  {
+    ThreadGroup threads;
+    auto fallback = start_fallback_updater(FallbackInputs{dir / "data" / "update.log"}, threads);
+    EXPECT_TRUE(std::filesystem::is_directory(dir / "data"));
+  }  // stopped and joined with the group
   EXPECT_FALSE(std::filesystem::exists(dir / "data" / "update.log"));
 }
 

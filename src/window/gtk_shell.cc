@@ -14,8 +14,10 @@
 
 #include <algorithm>
 #include <chrono>
-#include <future>
+#include <condition_variable>
 #include <mutex>
+#include <optional>
+#include <stop_token>
 
 #include "core/crypto.h"
 #include "core/glib_ptr.h"
@@ -362,44 +364,45 @@ auto GtkShell::on_main(F work) -> decltype(work()) {
   using R = decltype(work());
   if (g_main_context_is_owner(g_main_context_default())) return work();
   auto stopped = [] { return R(std::unexpected(std::string("the window shell is not running"))); };
-  if (!running_) return stopped();
+  const std::stop_token ended = loop_ended_.get_token();
+  if (ended.stop_requested()) return stopped();
   // The work refers to the caller's stack: once the caller has given up
   // waiting, it must not run any more. The lock makes "runs" and "given up"
   // exclude each other.
   struct Task {
     F work;
-    std::promise<R> promise;
     std::mutex lock;
+    std::condition_variable_any done;
+    std::optional<R> result;
     bool abandoned = false;
   };
   auto task = std::make_shared<Task>(std::move(work));
-  std::future<R> future = task->promise.get_future();
   g_main_context_invoke_full(
       nullptr, G_PRIORITY_DEFAULT,
       [](gpointer data) -> gboolean {
         auto& task = *static_cast<std::shared_ptr<Task>*>(data);
-        std::lock_guard guard(task->lock);
-        if (!task->abandoned) {
+        {
+          std::lock_guard guard(task->lock);
+          if (task->abandoned) return G_SOURCE_REMOVE;
           // A failure reaches the caller as the operation's error.
           try {
-            task->promise.set_value(task->work());
+            task->result.emplace(task->work());
           } catch (const std::exception& error) {
-            task->promise.set_value(R(std::unexpected(std::string(error.what()))));
+            task->result.emplace(std::unexpected(std::string(error.what())));
           }
         }
+        task->done.notify_all();
         return G_SOURCE_REMOVE;
       },
       new std::shared_ptr<Task>(task),
       [](gpointer data) { delete static_cast<std::shared_ptr<Task>*>(data); });
   // The loop may end before it runs the task: stop waiting then.
-  while (future.wait_for(std::chrono::milliseconds(200)) != std::future_status::ready) {
-    if (running_) continue;
-    std::lock_guard guard(task->lock);
-    if (future.wait_for(std::chrono::seconds(0)) == std::future_status::ready) break;
+  std::unique_lock guard(task->lock);
+  if (!task->done.wait(guard, ended, [&] { return task->result.has_value(); })) {
     task->abandoned = true;
     return stopped();
   }
-  return future.get();
+  return std::move(*task->result);
 }
 
 GtkShell::Window* GtkShell::find(std::string_view label) {
@@ -436,10 +439,9 @@ int GtkShell::run(int argc, char** argv) {
                      });
                    }),
                    this);
-  running_ = true;
   // Only the program name: options are the shell's own business, not GTK's.
   int status = g_application_run(G_APPLICATION(impl_->app.get()), argc > 0 ? 1 : 0, argv);
-  running_ = false;
+  loop_ended_.request_stop();
   if (status == 0) status = exit_status_;
   return status;
 }

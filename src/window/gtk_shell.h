@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -149,7 +150,9 @@ class GtkShell final : public WindowShell {
   std::unique_ptr<Impl> impl_;
   std::map<std::string, Window, std::less<>> windows_;
   CommandPipeline& commands_;
-  std::atomic<bool> running_{false};
+  /// Requested once the event loop has ended: calls from other threads no
+  /// longer wait for it.
+  std::stop_source loop_ended_;
   std::atomic<bool> restart_requested_{false};
   int exit_status_ = 0;
   bool started_ = false;
