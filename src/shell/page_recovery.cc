@@ -1,8 +1,10 @@
 #include "shell/page_recovery.h"
 
 #include <algorithm>
-#include <vector>
 #include <utility>
+#include <vector>
+
+#include "shell/window_shell.h"
 
 namespace larko {
 
@@ -20,6 +22,18 @@ std::string_view page_end_reason(PageEnd why) {
       break;
   }
   return "it was ended";
+}
+
+std::chrono::milliseconds PageRecovery::page_ended(std::string_view label, PageEnd why,
+                                                   Clock::time_point now) {
+  if (label == kMainWindow) return main_page_ended(why, now);
+  std::chrono::milliseconds wait;
+  {
+    std::lock_guard guard(lock_);
+    wait = other_backoffs_[std::string(label)].next(now);
+    others_[std::string(label)] = now + wait;
+  }
+  return wait;
 }
 
 std::chrono::milliseconds PageRecovery::main_page_ended(PageEnd why, Clock::time_point now) {

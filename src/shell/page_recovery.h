@@ -48,8 +48,17 @@ class PageRecovery {
  public:
   using Clock = std::chrono::steady_clock;
 
-  /// The main window's page process ended at `now` (window's thread).
-  /// Returns the wait before the till screen is loaded again.
+  /// The one policy for the page ends of every window (window's thread):
+  /// the page process of window `label` ended at `now`. The main window's
+  /// end goes to the probe, which shows the splash and loads the till
+  /// screen again after the wait; any other window's page is loaded again
+  /// by the probe after its wait, from the proven agent only. Gives the
+  /// wait, which a shell without a probe (no configuration) waits out
+  /// before it loads the page again itself.
+  std::chrono::milliseconds page_ended(std::string_view label, PageEnd why, Clock::time_point now);
+
+  /// The main window's page process ended at `now`. Returns the wait before
+  /// the till screen is loaded again.
   std::chrono::milliseconds main_page_ended(PageEnd why, Clock::time_point now);
   /// The end not yet handled, taken once.
   std::optional<PageEnd> take_ended();
@@ -74,6 +83,7 @@ class PageRecovery {
   Clock::time_point reload_at_{};
   CrashBackoff backoff_;
   std::map<std::string, Clock::time_point, std::less<>> others_;
+  std::map<std::string, CrashBackoff, std::less<>> other_backoffs_;
 };
 
 }  // namespace larko

@@ -285,10 +285,10 @@ void ProbeLoop::run() {
 std::expected<void, std::string> start_probe(WindowShell& shell, ProbeInputs inputs,
                                              std::shared_ptr<Sidecar> sidecar,
                                              std::shared_ptr<PageRecovery> recovery,
-                                             ThreadGroup& threads) {
-  return threads.start([&shell, inputs = std::move(inputs), sidecar = std::move(sidecar),
+                                             const Environment& environment, ThreadGroup& threads) {
+  return threads.start([&shell, &environment, inputs = std::move(inputs),
+                        sidecar = std::move(sidecar),
                         recovery = std::move(recovery)](std::stop_token stop) mutable {
-    const ProcessEnvironment environment;
     RealProbeEnv env;
     SystemClock clock;
     ProbeLoop loop(shell, *sidecar, *recovery, std::move(inputs), env, clock, environment,

@@ -134,6 +134,6 @@ class ProbeLoop {
 std::expected<void, std::string> start_probe(WindowShell& shell, ProbeInputs inputs,
                                              std::shared_ptr<Sidecar> sidecar,
                                              std::shared_ptr<PageRecovery> recovery,
-                                             ThreadGroup& threads);
+                                             const Environment& environment, ThreadGroup& threads);
 
 }  // namespace larko
