@@ -25,10 +25,6 @@ enum class PageEnd {
 /// The words for `why` in the shell's log lines.
 std::string_view page_end_reason(PageEnd why);
 
-/// How long a page that stopped answering is given before its process is
-/// ended.
-inline constexpr auto kUnresponsiveLimit = std::chrono::seconds(10);
-
 /// The waits before a page is loaded again after its process ended: 1 s,
 /// then doubling up to 30 s while the ends follow each other, and 1 s again
 /// once a page has stayed up for a minute.

@@ -23,6 +23,8 @@
 #include "core/glib_ptr.h"
 #include "core/json.h"
 #include "core/log_line.h"
+#include "shell/bridge.h"
+#include "shell/page_watchdog.h"
 #include "window/webkit_ptr.h"
 
 extern "C" void larko_pages_register_resource(void);
@@ -289,22 +291,12 @@ GtkShell::GtkShell(AppDescription description, AppHooks hooks, CommandPipeline& 
   (void)registered;
 }
 
-/// The page process's sign of life. Once a second the watchdog asks the
-/// page for the value of a bare expression; a page whose process leaves the
-/// question unanswered for `kUnresponsiveLimit` is ended, and loaded again
-/// like a crashed one. The engine's own responsiveness check needs input
-/// events, which an unattended till does not get.
+/// The page process's sign of life, asked for once a second (PageWatchdog
+/// decides when to ask and when to give up).
 struct GtkShell::Heartbeat {
   GtkShell* shell;
   std::string label;
-  std::uint64_t asked = 0, answered = 0;  // serials of the questions
-  gint64 asked_at = 0;                    // monotonic, in microseconds
-  bool ending = false;                    // the shell is ending the process for its silence
-  /// The process ended, or a new document came: no question is open.
-  void restart() {
-    answered = asked;
-    ending = false;
-  }
+  PageWatchdog watchdog;
 };
 
 GtkShell::~GtkShell() {
@@ -330,20 +322,19 @@ int GtkShell::watch_page_now(void* data) {
   const std::shared_ptr<Heartbeat>& beat = *static_cast<std::shared_ptr<Heartbeat>*>(data);
   Window* w = beat->shell->find(beat->label);
   if (!w || w->heartbeat != beat) return G_SOURCE_REMOVE;
-  const gint64 now = g_get_monotonic_time();
-  if (beat->answered != beat->asked) {
-    const gint64 limit = std::chrono::microseconds(kUnresponsiveLimit).count();
-    if (!beat->ending && now - beat->asked_at >= limit) {
-      beat->ending = true;
+  switch (beat->watchdog.tick(std::chrono::steady_clock::now())) {
+    case PageWatchdog::Action::kWait:
+      return G_SOURCE_CONTINUE;
+    case PageWatchdog::Action::kEnd:
       webkit_web_view_terminate_web_process(w->view);
-    }
-    return G_SOURCE_CONTINUE;
+      return G_SOURCE_CONTINUE;
+    case PageWatchdog::Action::kAsk:
+      break;
   }
   struct Question {
     std::shared_ptr<Heartbeat> beat;
     std::uint64_t serial;
   };
-  beat->asked_at = now;
   webkit_web_view_evaluate_javascript(
       w->view, "0", -1, nullptr, nullptr, nullptr,
       +[](GObject* view, GAsyncResult* result, gpointer data) {
@@ -353,9 +344,9 @@ int GtkShell::watch_page_now(void* data) {
         GRefPtr<JSCValue> value = GRefPtr<JSCValue>::adopt(
             webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error));
         GUniquePtr<GError> held(error);
-        if (question->serial == question->beat->asked) question->beat->answered = question->serial;
+        question->beat->watchdog.answered(question->serial);
       },
-      new Question{beat, ++beat->asked});
+      new Question{beat, beat->watchdog.asked()});
   return G_SOURCE_CONTINUE;
 }
 
@@ -652,8 +643,8 @@ GtkShell::Result GtkShell::create_window_now(const WindowDescription& d) {
                         : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? PageEnd::kMemoryLimit
                                                                              : PageEnd::kOther;
           if (Window* w = self->find(label)) {
-            if (w->heartbeat->ending) why = PageEnd::kUnresponsive;
-            w->heartbeat->restart();
+            if (w->heartbeat->watchdog.ending()) why = PageEnd::kUnresponsive;
+            w->heartbeat->watchdog.restart();
             w->pending_scripts.clear();
           }
           if (self->hooks_.page_process_ended) self->hooks_.page_process_ended(label, why);
@@ -684,16 +675,10 @@ GtkShell::Result GtkShell::create_window_now(const WindowDescription& d) {
 }
 
 bool GtkShell::may_open(WebKitWebView* view, std::string_view target) {
-  // The embedded pages are the shell's own: only they, and the shell's own
-  // navigations, may open them, never a web page or a frame inside one.
-  if (!target.starts_with(std::string(kScheme) + ":")) return true;
   Window* window = find(label_of(view));
-  if (window && !window->shell_navigation.empty() && window->shell_navigation == target) {
-    window->shell_navigation.clear();
-    return true;
-  }
+  std::string none;
   const char* shown = webkit_web_view_get_uri(view);
-  return !shown || !*shown || std::string_view(shown).starts_with(std::string(kScheme) + ":");
+  return larko::may_open(target, shown ? shown : "", window ? window->shell_navigation : none);
 }
 
 void GtkShell::on_load_changed(WebKitWebView* view, int event) {
@@ -715,7 +700,7 @@ void GtkShell::on_load_changed(WebKitWebView* view, int event) {
       tell(PageEvent::kRedirected);
       break;
     case WEBKIT_LOAD_COMMITTED:
-      window->heartbeat->restart();
+      window->heartbeat->watchdog.restart();
       on_document_committed(*window);
       tell(PageEvent::kCommitted);
       break;
@@ -737,13 +722,13 @@ void GtkShell::on_document_committed(Window& window) {
   // A fresh token for the new document, held in its bridge's own world: calls
   // from any earlier document no longer match it. Its calls are judged by
   // the address it was committed at, not by where the view is going next.
-  window.document_token = random_hex(16);
+  window.document.token = random_hex(16);
   const char* uri = webkit_web_view_get_uri(window.view);
-  window.document_url = uri ? uri : "";
+  window.document.url = uri ? uri : "";
   // A document that may call nothing is answered by its own bridge, so a
   // page without rights cannot make the shell read anything at all.
-  const bool may_call = commands_.grants_any(label_of(window.view), window.document_url);
-  const std::string script = "globalThis.__larkoToken = '" + window.document_token +
+  const bool may_call = commands_.grants_any(label_of(window.view), window.document.url);
+  const std::string script = "globalThis.__larkoToken = '" + window.document.token +
                              "'; globalThis.__larkoMayCall = " + (may_call ? "true" : "false") +
                              "; if (globalThis.__larkoFlush) globalThis.__larkoFlush();";
   webkit_web_view_evaluate_javascript(window.view, script.c_str(), -1, kBridgeWorld, nullptr,
@@ -774,17 +759,11 @@ void GtkShell::allow_automation() {
 
 void GtkShell::handle_call(std::string_view label, std::string_view message,
                            std::function<void(std::string)> reply) {
-  PageCaller caller;
-  caller.label = std::string(label);
-  // The bridge puts the document's token before the call.
-  const std::size_t newline = message.find('\n');
-  const std::string_view token =
-      newline == std::string_view::npos ? "" : message.substr(0, newline);
-  if (newline != std::string_view::npos) message.remove_prefix(newline + 1);
-  Window* window = find(label);
-  caller.current_document = window && !token.empty() && token == window->document_token;
-  if (caller.current_document) caller.page_url = window->document_url;
-  caller.document = std::string(token);
+  const BridgeFrame frame = read_bridge_frame(message);
+  std::optional<ShownDocument> shown;
+  if (Window* window = find(label)) shown = window->document;
+  const PageCaller caller = bridge_caller(label, frame, shown);
+  message = frame.call;
   // The reply may come from any thread; it goes out on the toolkit's thread.
   commands_.handle(message, caller, [reply](std::string text) {
     if (g_main_context_is_owner(g_main_context_default())) {

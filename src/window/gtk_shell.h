@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "shell/bridge.h"
 #include "shell/command_pipeline.h"
 #include "shell/engine_policy.h"
 #include "shell/page_recovery.h"
@@ -123,8 +124,7 @@ class GtkShell final : public WindowShell {
     GtkWidget* window = nullptr;  // owned by GTK; removed from the map on destroy
     WebKitWebView* view = nullptr;
     std::vector<std::string> pending_scripts;  // run when the current load finishes
-    std::string document_token;                // given to the bridge of the document shown now
-    std::string document_url;                  // where that document was committed
+    ShownDocument document;                    // its bridge's token and where it was committed
     std::string shell_navigation;              // the shell's own navigation under way, if any
     std::shared_ptr<Heartbeat> heartbeat;      // the page process's sign of life
     unsigned watchdog = 0;                     // the timer that asks for it
