@@ -259,7 +259,7 @@ void ShellApp::customer_display(const CommandCall& call, Responder respond) {
 void ShellApp::fingerprint_allow(const CommandCall&, Responder respond) {
   fingerprint::AllowOptions options;
   // A closing till does not wait for someone to answer the password box.
-  options.stopping = [stop = threads_.token()] { return stop.stop_requested(); };
+  options.stop = threads_.token();
   answer_text(respond, fingerprint_gate_.run(options));
 }
 

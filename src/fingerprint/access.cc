@@ -1,11 +1,14 @@
 #include "fingerprint/access.h"
 
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <optional>
+#include <stop_token>
 
 #include "core/glib_ptr.h"
 #include "core/process.h"
@@ -55,24 +58,27 @@ std::vector<std::string> child_environment() {
   return items;
 }
 
-// Reads the child's standard output and standard error together, so that a
-// full pipe on one cannot stall it; gives standard error.
-// Reads both pipes to their end and gives what came on standard error;
-// nothing once `stopping` says so.
-std::optional<std::string> drain(UniqueFd& out, UniqueFd& err,
-                                 const std::function<bool()>& stopping) {
+// Reads the child's standard output and standard error together to their
+// end, so that a full pipe on one cannot stall it, and gives what came on
+// standard error; nothing once `stop` is requested, which wakes the wait at
+// once through an eventfd.
+std::optional<std::string> drain(UniqueFd& out, UniqueFd& err, const std::stop_token& stop) {
+  UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  std::stop_callback on_stop(stop, [fd = wake.get()] {
+    const std::uint64_t one = 1;
+    if (fd >= 0) (void)!::write(fd, &one, sizeof one);
+  });
   std::string discarded, text;
-  pollfd fds[2] = {{out.get(), POLLIN, 0}, {err.get(), POLLIN, 0}};
+  pollfd fds[3] = {{out.get(), POLLIN, 0}, {err.get(), POLLIN, 0}, {wake.get(), POLLIN, 0}};
   std::string* sinks[2] = {&discarded, &text};
   int open = 2;
   while (open > 0) {
-    if (stopping && stopping()) return std::nullopt;
-    const int ready = ::poll(fds, 2, stopping ? 200 : -1);
+    if (stop.stop_requested()) return std::nullopt;
+    const int ready = ::poll(fds, 3, -1);
     if (ready < 0) {
       if (errno == EINTR) continue;
       break;
     }
-    if (ready == 0) continue;
     for (int i = 0; i < 2; ++i) {
       if (fds[i].fd < 0 || fds[i].revents == 0) continue;
       char buffer[4096];
@@ -111,7 +117,7 @@ std::expected<std::string, std::string> fingerprint_allow(const AllowOptions& op
   if (!child) return std::unexpected("Couldn't ask for the password (" + child.error() + ")");
 
   std::optional<std::string> errors =
-      drain(child->stdout_pipe(), child->stderr_pipe(), options.stopping);
+      drain(child->stdout_pipe(), child->stderr_pipe(), options.stop);
   if (!errors) {
     child->kill();
     (void)child->wait();

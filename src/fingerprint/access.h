@@ -3,6 +3,7 @@
 #include <atomic>
 #include <expected>
 #include <functional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,9 +23,9 @@ struct AllowOptions {
   /// Where pkexec is looked for, in order; the first path whose status can
   /// be read is used. Tests point these at fakes.
   std::vector<std::string> pkexec_candidates = {"/usr/bin/pkexec", "/bin/pkexec"};
-  /// Asked while the password box is open: true ends the wait, and the
-  /// request, so that a closing till does not wait for someone to answer it.
-  std::function<bool()> stopping;
+  /// Ends the wait while the password box is open, and the request, so
+  /// that a closing till does not wait for someone to answer it.
+  std::stop_token stop;
 };
 
 /// The answer when the till closed while the password box was open.

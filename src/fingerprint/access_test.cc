@@ -123,8 +123,17 @@ TEST_F(FakePkexec, ClosingTillEndsTheWaitForThePassword) {
   AllowOptions waiting =
       options(install("echo $$ > '" + started.string() + ".new' && mv '" + started.string() +
                       ".new' '" + started.string() + "'\nexec sleep 600"));
-  waiting.stopping = [&] { return std::filesystem::exists(started); };
+  // The till closes once the prompt is up: the stop wakes the wait.
+  std::stop_source closing;
+  waiting.stop = closing.get_token();
+  std::thread till([&] {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!std::filesystem::exists(started) && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    closing.request_stop();
+  });
   EXPECT_EQ(fingerprint_allow(waiting), std::unexpected(std::string(kAllowClosing)));
+  till.join();
   // The stand-in itself was ended with the request.
   const pid_t pid = std::stoi(testing::read_text(started));
   EXPECT_NE(::kill(pid, 0), 0);
