@@ -4,7 +4,7 @@
 #include "app/shell_module.h"
 #include "core/run_mode.h"
 #include "fingerprint/helper_mode.h"
-#include "updater/apply.h"
+#include "updater/apply_windows.h"
 #include "updater/public_key.h"
 
 namespace {

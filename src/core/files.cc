@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 #include "core/crypto.h"
 
@@ -222,6 +223,21 @@ RunFolder::~RunFolder() {
   if (path_.empty()) return;
   std::error_code ignored;
   std::filesystem::remove_all(path_, ignored);
+}
+
+std::expected<void, CopyError> copy_stream(int in, int out,
+                                           const std::function<void(std::string_view)>& seen) {
+  std::vector<char> block(1 << 20);
+  for (;;) {
+    const ssize_t n = ::read(in, block.data(), block.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(CopyError{true, errno});
+    if (n == 0) return {};
+    const std::string_view bytes(block.data(), static_cast<std::size_t>(n));
+    if (auto written = write_all(out, bytes); !written)
+      return std::unexpected(CopyError{false, written.error().code});
+    if (seen) seen(bytes);
+  }
 }
 
 }  // namespace larko

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -81,6 +82,18 @@ std::expected<UniqueFd, FileError> open_append(const std::filesystem::path& path
 
 /// Writes all of `data` to `fd`, retrying short writes.
 std::expected<void, FileError> write_all(int fd, std::string_view data);
+
+/// Why a copy stopped: reading `in` failed, or writing `out` did, with the
+/// errno value.
+struct CopyError {
+  bool reading = false;
+  int code = 0;
+};
+
+/// Copies the rest of `in` to `out` in fixed blocks; `seen`, when given,
+/// sees exactly the bytes written, in order (a hash of the copy).
+std::expected<void, CopyError> copy_stream(int in, int out,
+                                           const std::function<void(std::string_view)>& seen = {});
 
 /// A folder for one run of the shell: whatever an earlier run left there
 /// (one that crashed, say) is removed, and it is made afresh, private to

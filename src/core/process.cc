@@ -1,6 +1,7 @@
 #include "core/process.h"
 
 #include <fcntl.h>
+#include <glib.h>
 #include <linux/close_range.h>
 #include <signal.h>
 #include <spawn.h>
@@ -114,13 +115,11 @@ std::expected<pid_t, std::string> spawn_with_listener(const SpawnOptions& option
     if (!raised) return std::unexpected(system_error_text(errno));
     listener = raised.get();
   }
-  std::vector<std::string> env = options.env ? *options.env : current_environment();
-  std::erase_if(env, [](const std::string& item) {
-    return item.starts_with("LISTEN_FDS=") || item.starts_with("LISTEN_PID=") ||
-           item.starts_with("LISTEN_FDNAMES=");
-  });
-  env.push_back("LISTEN_FDS=1");
   constexpr std::string_view kPidItem = "LISTEN_PID=";
+  std::vector<std::string> env =
+      edited_environment(options.env ? *options.env : current_environment(),
+                         {"LISTEN_FDS", "LISTEN_PID", "LISTEN_FDNAMES"}, {{"LISTEN_FDS", "1"}});
+  // Room for the digits, written in the child once its id is known.
   env.push_back(std::string(kPidItem) + std::string(20, '\0'));
   char* pid_digits = env.back().data() + kPidItem.size();
   std::vector<char*> envp;
@@ -288,6 +287,21 @@ std::string read_all(int fd) {
     data.append(buffer, static_cast<std::size_t>(n));
   }
   return data;
+}
+
+std::vector<std::string> edited_environment(
+    const std::vector<std::string>& env, const std::vector<std::string>& unset,
+    const std::vector<std::pair<std::string, std::string>>& set) {
+  std::vector<const gchar*> items;
+  for (const std::string& item : env) items.push_back(item.c_str());
+  items.push_back(nullptr);
+  gchar** edited = g_strdupv(const_cast<gchar**>(items.data()));
+  for (const std::string& name : unset) edited = g_environ_unsetenv(edited, name.c_str());
+  for (const auto& [name, value] : set) edited = g_environ_setenv(edited, name.c_str(), value.c_str(), TRUE);
+  std::vector<std::string> result;
+  for (gchar** item = edited; *item; ++item) result.emplace_back(*item);
+  g_strfreev(edited);
+  return result;
 }
 
 std::vector<std::string> current_environment() {

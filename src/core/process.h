@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/unique_fd.h"
@@ -80,5 +81,12 @@ std::string read_all(int fd);
 
 /// The process's own environment as "NAME=value" items.
 std::vector<std::string> current_environment();
+
+/// `env` ("NAME=value" items) with the variables in `unset` taken out and
+/// those in `set` set (replacing any of the same name), by GLib's rules for
+/// environment lists.
+std::vector<std::string> edited_environment(
+    const std::vector<std::string>& env, const std::vector<std::string>& unset,
+    const std::vector<std::pair<std::string, std::string>>& set = {});
 
 }  // namespace larko

@@ -49,13 +49,7 @@ std::optional<std::string> find_pkexec(const std::vector<std::string>& candidate
 // The shell's environment without the loader variables, which must not
 // reach a program that runs as root.
 std::vector<std::string> child_environment() {
-  std::vector<std::string> items;
-  for (std::string& item : current_environment()) {
-    std::string_view name = std::string_view(item).substr(0, item.find('='));
-    if (name == "LD_LIBRARY_PATH" || name == "LD_PRELOAD") continue;
-    items.push_back(std::move(item));
-  }
-  return items;
+  return edited_environment(current_environment(), {"LD_LIBRARY_PATH", "LD_PRELOAD"});
 }
 
 // Reads the child's standard output and standard error together to their

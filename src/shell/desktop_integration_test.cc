@@ -94,8 +94,14 @@ std::vector<std::string> trusted(const fs::path& shortcut) {
 }
 
 TEST(DesktopEntry, TextsAreExact) {
-  EXPECT_EQ(autostart_entry(kImage), autostart_text(kImage));
-  EXPECT_EQ(launcher_entry(kImage), launcher_text(kImage));
+  EXPECT_EQ(autostart_entry(kImage),
+            "[Desktop Entry]\nType=Application\nName=Larko Till\nComment=Larko point of sale\n"
+            "Exec=\"/opt/apps/Larko Till.AppImage\"\nX-GNOME-Autostart-enabled=true\n"
+            "Terminal=false\n");
+  EXPECT_EQ(launcher_entry(kImage),
+            "[Desktop Entry]\nType=Application\nName=Larko Till\nComment=Larko point of sale\n"
+            "Exec=\"/opt/apps/Larko Till.AppImage\"\nIcon=larko-till\nTerminal=false\n"
+            "Categories=Office;Finance;\nStartupWMClass=larko-till\n");
 }
 
 // The arguments of a command line, read by GLib's shell parser, which reads

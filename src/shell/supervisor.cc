@@ -43,14 +43,8 @@ class ProcessAgentChild final : public AgentChild {
 };
 
 std::vector<std::string> agent_environment(const std::string& key) {
-  std::vector<std::string> env = current_environment();
   // A key inherited from whoever started the shell must not shadow ours.
-  std::erase_if(env, [](const std::string& item) {
-    return item.starts_with(kKeyVariable) && item.size() > sizeof kKeyVariable - 1 &&
-           item[sizeof kKeyVariable - 1] == '=';
-  });
-  env.push_back(std::string(kKeyVariable) + "=" + key);
-  return env;
+  return edited_environment(current_environment(), {}, {{kKeyVariable, key}});
 }
 
 std::expected<std::unique_ptr<AgentChild>, std::string> start_guarded(AgentStarter& starter,

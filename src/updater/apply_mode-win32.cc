@@ -3,7 +3,7 @@
 
 #include <cstdio>
 
-#include "updater/apply.h"
+#include "updater/apply_windows.h"
 
 namespace larko::updater {
 namespace {

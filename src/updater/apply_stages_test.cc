@@ -32,7 +32,7 @@
 #include "core/process.h"
 #include "core/unique_fd.h"
 #include "testing/temp_dir.h"
-#include "updater/apply.h"
+#include "updater/apply_windows.h"
 #include "updater/failure.h"
 #include "updater/program_kind.h"
 #include "updater/public_key.h"

@@ -2,7 +2,7 @@
 // command that stops the device agent, and the wait for the shell with a
 // fake clock and tool runner.
 
-#include "updater/apply.h"
+#include "updater/apply_windows.h"
 #include "testing/fake_clock.h"
 
 #include <gtest/gtest.h>

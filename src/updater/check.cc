@@ -303,7 +303,7 @@ std::expected<std::string, std::string> update_address(const UpdateSettings& set
   return address;
 }
 
-// Extension call 2: the release on offer, or nothing.
+// Asks the update server for the release on offer, if any.
 std::expected<std::optional<Release>, FeedError> fetch_offered_release(
     HttpClient& http, const std::string& address, const HttpLimits& limits,
     const Platform& platform, std::string_view running_version) {

@@ -23,7 +23,6 @@
 namespace larko::updater {
 namespace {
 
-constexpr std::size_t kCopyBlock = 1 << 20;
 
 std::string failed(std::string_view what, const std::filesystem::path& path, int code) {
   return std::string(what) + " " + path.string() + ": " + system_error_text(code);
@@ -56,19 +55,11 @@ std::expected<Blake2b512, std::string> copy_hashing(const std::filesystem::path&
   UniqueFd from(::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (!from) return std::unexpected(failed("cannot read", source, errno));
   Blake2bHasher hasher;
-  std::vector<char> block(kCopyBlock);
-  for (;;) {
-    const ssize_t got = ::read(from.get(), block.data(), block.size());
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(failed("cannot read", source, errno));
-    }
-    if (got == 0) break;
-    const std::string_view bytes(block.data(), static_cast<std::size_t>(got));
-    if (auto written = write_all(to, bytes); !written)
-      return std::unexpected(failed("cannot write", to_path, written.error().code));
-    hasher.update(bytes);
-  }
+  auto copied =
+      copy_stream(from.get(), to, [&hasher](std::string_view bytes) { hasher.update(bytes); });
+  if (!copied && copied.error().reading)
+    return std::unexpected(failed("cannot read", source, copied.error().code));
+  if (!copied) return std::unexpected(failed("cannot write", to_path, copied.error().code));
   return hasher.finish();
 }
 
@@ -95,16 +86,9 @@ std::expected<void, std::string> copy_to_new(const std::filesystem::path& from, 
   UniqueFd out(::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                         mode & 0777));
   if (!out) return std::unexpected(failed("cannot create", to_path, errno));
-  std::vector<char> block(kCopyBlock);
-  for (;;) {
-    const ssize_t got = ::read(in.get(), block.data(), block.size());
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return std::unexpected(failed("cannot read", from, errno));
-    if (got == 0) break;
-    if (auto written = write_all(out.get(), std::string_view(block.data(), std::size_t(got)));
-        !written)
-      return std::unexpected(failed("cannot write", to_path, written.error().code));
-  }
+  if (auto copied = copy_stream(in.get(), out.get()); !copied)
+    return std::unexpected(failed(copied.error().reading ? "cannot read" : "cannot write",
+                                  copied.error().reading ? from : to_path, copied.error().code));
   if (::fsync(out.get()) != 0) return std::unexpected(failed("cannot write", to_path, errno));
   return {};
 }

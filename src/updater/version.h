@@ -9,7 +9,10 @@
 
 namespace larko::updater {
 
-/// Whether version text `a` is newer than `b`, by the shell's own rule:
+/// Whether version text `a` is newer than `b`, by the shell's own rule, the
+/// one for the versions it has written down itself (pending, failed and
+/// rolled-back releases, the running build); the manifest's versions are
+/// judged by semantic-version precedence (compare_semver) instead:
 /// leading "v"s dropped, a "-" marks a pre-release whose suffix is ignored,
 /// dot-separated pieces compared as numbers (a piece that is not one counts
 /// as 0), and on a tie only a release beats a pre-release.
@@ -26,7 +29,8 @@ struct SemVer {
 /// error says what is wrong.
 std::expected<SemVer, std::string> parse_semver(std::string_view text);
 
-/// Semantic-version precedence (build metadata ignored).
+/// Semantic-version precedence (build metadata ignored): the rule for what
+/// an update server offers.
 std::strong_ordering compare_semver(const SemVer& a, const SemVer& b);
 
 /// True when `version` can name a release file: 1 to 40 characters, each an

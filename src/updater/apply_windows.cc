@@ -1,4 +1,4 @@
-#include "updater/apply.h"
+#include "updater/apply_windows.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -35,7 +35,6 @@ constexpr auto kShellWaitLimit = 60s;
 constexpr auto kShellWaitStep = 500ms;
 // Tool output is read for one line of tasklist; the rest is not needed.
 constexpr std::size_t kMaxToolOutput = 1 << 20;
-constexpr std::size_t kCopyBlock = 1 << 20;
 // A refused SystemRoot is shown to this length.
 constexpr std::size_t kMaxShownPath = 260;
 
@@ -74,17 +73,11 @@ std::expected<UniqueFd, std::string> open_regular(const std::filesystem::path& p
 // Copies the rest of `in` to `out`. `hasher`, when given, sees exactly the
 // bytes written.
 Result copy_all(int in, int out, Blake2bHasher* hasher) {
-  std::string block(kCopyBlock, '\0');
-  for (;;) {
-    ssize_t n = ::read(in, block.data(), block.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(system_error_text(errno));
-    if (n == 0) return {};
-    const std::string_view bytes(block.data(), std::size_t(n));
-    if (auto written = write_all(out, bytes); !written)
-      return std::unexpected(written.error().text);
+  auto copied = copy_stream(in, out, [hasher](std::string_view bytes) {
     if (hasher) hasher->update(bytes);
-  }
+  });
+  if (!copied) return std::unexpected(system_error_text(copied.error().code));
+  return {};
 }
 
 // Copies `from` to the new file `to` with the source's permission bits, so
