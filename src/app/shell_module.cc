@@ -13,6 +13,7 @@
 #include "core/env.h"
 #include "core/fatal.h"
 #include "core/files.h"
+#include "core/keeper.h"
 #include "core/log_line.h"
 #include "core/xdg.h"
 #include "updater/settings.h"
@@ -21,6 +22,15 @@
 
 namespace larko {
 namespace {
+
+// Where the keeper notes each end of the shell: beside the device folders.
+std::optional<std::filesystem::path> exits_log_path() {
+  const ProcessEnvironment env;
+  const Machine machine{env, "/"};
+  const std::filesystem::path root = data_root(machine, config_path(machine));
+  if (root.empty()) return std::nullopt;
+  return root / "shell-exits.log";
+}
 
 updater::TrialStart settle_update_trial() {
   const ProcessEnvironment env;
@@ -47,6 +57,10 @@ int run_shell_module(int argc, char** argv) {
   // Without a home folder the shell would have to keep its settings in a
   // shared folder, where another user could plant them: it does not start.
   if (auto home = require_home(ProcessEnvironment()); !home) fatal(home.error());
+  // This process keeps the shell running: the shell is its child, started
+  // again after a crash. Nothing of the shell runs here yet, no thread
+  // above all.
+  if (const std::optional<int> kept = run_keeper(exits_log_path())) return *kept;
   // A new version on trial is counted, or rolled back, before anything else
   // of it runs: a release that fails in the window toolkit or its own module
   // must not keep the till down. A shell on trial holds the lock for its life.

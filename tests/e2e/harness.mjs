@@ -596,14 +596,26 @@ export async function agentPids(desktop) {
   return pids.sort((a, b) => a - b);
 }
 
-/// The process ids of shells (not helpers) running for `desktop`.
+/// The process ids of shells (not helpers, not the keepers that restart
+/// them) running for `desktop`.
 export async function shellPids(desktop) {
+  return larkoPids(desktop, (name) => name !== 'larko-keeper');
+}
+
+/// The process ids of the keepers (the parent of each shell, which starts
+/// it again after a crash) running for `desktop`.
+export async function keeperPids(desktop) {
+  return larkoPids(desktop, (name) => name === 'larko-keeper');
+}
+
+async function larkoPids(desktop, named) {
   const pids = [];
   for (const pid of await desktop.processes()) {
     try {
       const cmdline = procFile(`/proc/${pid}/cmdline`, 'utf8').split('\0').filter(Boolean);
-      const {state} = procStat(`/proc/${pid}/stat`);
-      if (cmdline.length === 1 && cmdline[0].endsWith('/larko') && state !== 'Z') pids.push(pid);
+      const {name, state} = procStat(`/proc/${pid}/stat`);
+      if (cmdline.length === 1 && cmdline[0].endsWith('/larko') && state !== 'Z' && named(name))
+        pids.push(pid);
     } catch {
       // gone
     }

@@ -13,7 +13,7 @@ import {existsSync, readFileSync, readdirSync, writeFileSync} from 'node:fs';
 import {writeFile} from 'node:fs/promises';
 import {dirname, join, resolve as absolute} from 'node:path';
 import {
-  Desktop, agentPids, canListen, copyLayout, freePort, httpRequest, larko, readFile, shellPids, sleep,
+  Desktop, agentPids, canListen, copyLayout, freePort, httpRequest, keeperPids, larko, readFile, shellPids, sleep,
   startTill, tillConfig, waitFor, waitForShellEnd, webProcessPids,
 } from './harness.mjs';
 
@@ -459,8 +459,10 @@ test('a page of someone else\'s gets no service worker and keeps nothing into th
     assert.equal(existsSync(folder), false, 'the page folder outlived the shell');
 
     // A shell that is killed cannot remove it; the next one empties it.
+    // Its keeper goes first, or it would start the shell again at once.
     await visit('second run');
     const [second] = await shellPids(desktop);
+    for (const keeper of await keeperPids(desktop)) process.kill(keeper, 'SIGKILL');
     process.kill(second, 'SIGKILL');
     await waitFor('the second shell ended', async () => !(await shellPids(desktop)).includes(second), 15000);
     assert.ok(existsSync(folder) && filesUnder(folder).length > 0, 'the killed shell left its folder');
