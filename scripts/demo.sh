@@ -11,8 +11,9 @@ set -eu
 root=$(CDPATH= cd -- "$(dirname -- "$0")/.." && pwd)
 cd "$root"
 
-scripts/install-deps.sh
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+scripts/install-deps.sh demo
+# The till alone, without its tests (and what they need to build).
+cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLARKO_BUILD_TESTS=OFF >/dev/null
 cmake --build build -j"$(nproc)"
 
 demo="$root/build/demo"

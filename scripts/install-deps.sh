@@ -1,14 +1,20 @@
 #!/bin/sh
-# Installs every Debian package the till shell needs to build, run, test and
-# benchmark. Used by both README commands; safe to run again (it only installs
-# what is missing). Needs root, or sudo.
+# Installs the Debian packages the till shell needs: to build and run it
+# (scripts/install-deps.sh demo, what scripts/demo.sh needs), or also to test
+# and benchmark it (scripts/install-deps.sh, the default, what the test
+# command needs). Safe to run again: it only installs what is missing. Needs
+# root, or sudo.
 set -eu
+case "${1:-all}" in
+  demo | all) ;;
+  *) echo "usage: $0 [demo|all]" >&2; exit 2 ;;
+esac
 
 # Build (libfprint for the fingerprint reader backend; its virtual devices
-# serve the reader tests)
+# serve the reader tests; libarchive for the support bundle's .tar.gz)
 build="build-essential cmake ninja-build pkg-config libgtk-3-dev libwebkit2gtk-4.1-dev
   libsodium-dev libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libgtest-dev
-  clang libclang-rt-14-dev clang-19 libclang-rt-19-dev libfprint-2-dev"
+  clang libclang-rt-14-dev clang-19 libclang-rt-19-dev libfprint-2-dev libarchive-dev"
 # Run and test: virtual display, session bus, a small window manager for
 # full screen and maximise, WebDriver for the real engine, X tools to read
 # window properties and take screenshots, a window-manager client to close
@@ -28,7 +34,17 @@ bench="surf hyperfine time curl"
 desktop="desktop-file-utils lintian librsvg2-bin debootstrap
   xserver-xorg-core xserver-xorg-video-dummy x11-xserver-utils weston"
 
-packages="$build $run $bench $desktop"
+# What the demo needs of the above: the build without its tests, and a
+# virtual display with a window manager, a session bus and a screenshot.
+demo="build-essential cmake ninja-build pkg-config libgtk-3-dev libwebkit2gtk-4.1-dev
+  libsodium-dev libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libfprint-2-dev
+  libarchive-dev xvfb xauth dbus dbus-x11 openbox imagemagick"
+
+if [ "${1:-all}" = demo ]; then
+  packages="$demo"
+else
+  packages="$build $run $bench $desktop"
+fi
 command -v node >/dev/null 2>&1 || packages="$packages nodejs npm"
 
 missing=""
