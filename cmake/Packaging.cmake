@@ -3,11 +3,14 @@
 # executable's directory as its resource directory:
 #
 #   /usr/lib/larko/larko              the executable
+#   /usr/lib/larko/larko-support      makes the support bundle
 #   /usr/lib/larko/liblarko-shell.so  the windowed shell module
 #   /usr/lib/larko/resources/         the device agent and the till screen
 #   /usr/lib/larko/node               link to the system's Node.js
 #   /usr/bin/larko                    link to the executable
+#   /usr/bin/larko-support            link to larko-support
 #   /usr/share/applications/larko-till.desktop, and the icon in hicolor
+#   /usr/share/man/man1/larko.1.gz, larko-support.1.gz
 #
 # Dependencies come from the shared libraries the files really use
 # (dpkg-shlibdeps), plus Node.js.
@@ -15,7 +18,7 @@
 set(larko_pkg ${CMAKE_BINARY_DIR}/package)
 set(larko_libdir lib/larko)
 
-install(TARGETS larko RUNTIME DESTINATION ${larko_libdir})
+install(TARGETS larko larko_support_program RUNTIME DESTINATION ${larko_libdir})
 install(TARGETS larko_shell_module LIBRARY DESTINATION ${larko_libdir})
 install(DIRECTORY ${CMAKE_BINARY_DIR}/resources/ DESTINATION ${larko_libdir}/resources
         PATTERN .stamp EXCLUDE)
@@ -24,8 +27,9 @@ install(DIRECTORY ${CMAKE_BINARY_DIR}/resources/ DESTINATION ${larko_libdir}/res
 file(MAKE_DIRECTORY ${larko_pkg}/links/lib ${larko_pkg}/links/bin)
 file(CREATE_LINK ../../bin/node ${larko_pkg}/links/lib/node SYMBOLIC)
 file(CREATE_LINK ../lib/larko/larko ${larko_pkg}/links/bin/larko SYMBOLIC)
+file(CREATE_LINK ../lib/larko/larko-support ${larko_pkg}/links/bin/larko-support SYMBOLIC)
 install(FILES ${larko_pkg}/links/lib/node DESTINATION ${larko_libdir})
-install(FILES ${larko_pkg}/links/bin/larko DESTINATION bin)
+install(FILES ${larko_pkg}/links/bin/larko ${larko_pkg}/links/bin/larko-support DESTINATION bin)
 
 # The menu entry, made by the shell's own code for the installed launcher.
 add_executable(larko_desktop_entry ${PROJECT_SOURCE_DIR}/src/tools/desktop_entry.cc)
@@ -44,6 +48,15 @@ add_custom_command(
   COMMAND gzip -9 -n -c ${larko_pkg}/changelog > ${larko_pkg}/changelog.gz
   DEPENDS ${larko_pkg}/changelog)
 install(FILES ${larko_pkg}/changelog.gz DESTINATION share/doc/larko)
+set(larko_man_pages)
+foreach(page larko larko-support)
+  add_custom_command(
+    OUTPUT ${larko_pkg}/${page}.1.gz
+    COMMAND gzip -9 -n -c ${PROJECT_SOURCE_DIR}/data/man/${page}.1 > ${larko_pkg}/${page}.1.gz
+    DEPENDS ${PROJECT_SOURCE_DIR}/data/man/${page}.1)
+  install(FILES ${larko_pkg}/${page}.1.gz DESTINATION share/man/man1)
+  list(APPEND larko_man_pages ${larko_pkg}/${page}.1.gz)
+endforeach()
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME larko)
@@ -67,5 +80,5 @@ endif()
 set(CPACK_DEBIAN_PACKAGE_HOMEPAGE https://larko.example)
 set(CPACK_PACKAGE_DIRECTORY ${CMAKE_BINARY_DIR})
 add_custom_target(larko_package_files ALL
-  DEPENDS ${larko_pkg}/larko-till.desktop ${larko_pkg}/changelog.gz)
+  DEPENDS ${larko_pkg}/larko-till.desktop ${larko_pkg}/changelog.gz ${larko_man_pages})
 include(CPack)

@@ -7,7 +7,8 @@
 #   3. the installed `larko` runs under Xvfb there: its splash page shows,
 #      its device agent serves the till screen, and its autostart entry
 #      names /usr/bin/larko (tests/package/installed.mjs);
-#   4. `dpkg -r` removes it and leaves no file of it behind.
+#   4. the installed `larko-support` writes a bundle;
+#   5. `dpkg -r` removes it and leaves no file of it behind.
 #
 #   scripts/package-check.sh [DEB]    default: build the package in build-package/
 #
@@ -71,6 +72,12 @@ ls -l /usr/bin/larko /usr/lib/larko
 
 echo "package-check: running the installed till"
 LARKO_BINARY=/usr/bin/larko node --test installed.mjs
+
+echo "package-check: the support bundle"
+bundle=$(/usr/bin/larko-support --output /root/check/bundles)
+tar -tzf "$bundle" | grep -q '/index.txt$'
+tar -tzf "$bundle" | grep -q '/versions.txt$'
+echo "package-check: $bundle"
 
 echo "package-check: dpkg -r"
 dpkg -r larko

@@ -40,6 +40,10 @@ const ACTIONS = {
   },
   'fingerprint-allow': { command: 'fingerprint_allow', describe: (text) => String(text) },
   'restart-app': { command: 'restart_app', describe: () => 'The till app is restarting…' },
+  'support-bundle': {
+    command: 'support_bundle',
+    describe: (path) => `The support bundle is saved as ${path}. Support will tell you how to send it.`,
+  },
   'reset-device': {
     command: 'reset_device',
     confirm: 'Reset this device? Its settings are set aside and the till starts again in setup, where it must be linked to a store again.',

@@ -17,6 +17,8 @@
 #include "shell/setup_commands.h"
 #include "shell/supervisor.h"
 #include "shell/till_icon.h"
+#include "support/bundle.h"
+#include "support/system_probe.h"
 #include "updater/commands.h"
 #include "updater/install.h"
 #include "updater/settings.h"
@@ -59,6 +61,7 @@ MachineFacts::MachineFacts(const Environment& environment)
 
 ShellApp::ShellApp(const Environment& env)
     : facts_(env),
+      log_file_(shell_log_path(facts_.machine, load_config(facts_.machine))),
       page_data_(page_data_folder(env)),
       // Blocking command work (stopping the agent waits up to 5 s) runs on
       // the group, off the toolkit's thread.
@@ -219,6 +222,8 @@ CommandTable ShellApp::command_table() {
       // Waits up to 15 s for the updater thread.
       {"update_now", kTillScreen, true, row(&ShellApp::update_now)},
       {"update_status", kTillScreen, false, row(&ShellApp::update_status)},
+      // Runs Node.js and xrandr, each for up to 5 s, and packs the logs.
+      {"support_bundle", kTillScreen, true, row(&ShellApp::support_bundle)},
   };
 }
 
@@ -270,6 +275,20 @@ void ShellApp::update_now(const CommandCall&, Responder respond) {
 void ShellApp::update_status(const CommandCall&, Responder respond) {
   respond(updater::update_status(control_, facts_.updates, facts_.version,
                                  facts_.appimage.has_value()));
+}
+
+void ShellApp::support_bundle(const CommandCall&, Responder respond) {
+  support::BundleRequest request{facts_.machine, facts_.version, "the till app"};
+  if (facts_.executable)
+    request.program_dir = std::filesystem::path(*facts_.executable).parent_path();
+  // The current shell key, should the agent ever have printed it; the
+  // bundle never reads where it lives.
+  if (!launch_.shell_key.empty()) request.secrets.push_back(launch_.shell_key);
+  // A closing till ends the programs the bundle asks at once.
+  support::RealSystemProbe probe(threads_.token());
+  auto made = support::make_bundle(request, probe);
+  answer_text(respond, made ? std::expected<std::string, std::string>(made->string())
+                            : std::unexpected(made.error()));
 }
 
 // ---- Window hooks ---------------------------------------------------------------

@@ -9,6 +9,7 @@
 #include "core/clock.h"
 #include "core/env.h"
 #include "core/files.h"
+#include "core/log_line.h"
 #include "core/thread_group.h"
 #include "fingerprint/access.h"
 #include "shell/command_pipeline.h"
@@ -41,10 +42,11 @@ struct MachineFacts {
 };
 
 /// The shell mode's application. Its parts are members in the order they
-/// are built, each after what it uses: the machine's facts, the clock, the
-/// agent handle, the trust state, the update control, the page recovery,
-/// the command pipeline, the thread group and the window. run() builds the
-/// window and runs its event loop; stop() ends the parts in order (below).
+/// are built, each after what it uses: the machine's facts, the shell's log
+/// file, the clock, the agent handle, the trust state, the update control,
+/// the page recovery, the command pipeline, the thread group and the
+/// window. run() builds the window and runs its event loop; stop() ends the
+/// parts in order (below).
 /// The command handlers, start-up steps and window hooks are its own
 /// member functions.
 class ShellApp final : private StartupSteps {
@@ -85,6 +87,7 @@ class ShellApp final : private StartupSteps {
   void fingerprint_allow(const CommandCall& call, Responder respond);
   void update_now(const CommandCall& call, Responder respond);
   void update_status(const CommandCall& call, Responder respond);
+  void support_bundle(const CommandCall& call, Responder respond);
 
   // ---- Window hooks.
   AppHooks hooks();
@@ -101,6 +104,11 @@ class ShellApp final : private StartupSteps {
   void confirm_first_page(std::string_view label);
 
   const MachineFacts facts_;
+  /// The shell's diagnostics also go to its log file while the application
+  /// lives: in the device folder when the configuration loads, else in the
+  /// data root. Built before anything that logs, and gone after every
+  /// thread has been joined.
+  DiagnosticFile log_file_;
   /// What pages store, for this run only; outlives the window.
   std::optional<RunFolder> page_data_;
   SystemClock clock_;

@@ -60,7 +60,12 @@ int run_shell_module(int argc, char** argv) {
   // This process keeps the shell running: the shell is its child, started
   // again after a crash. Nothing of the shell runs here yet, no thread
   // above all.
-  if (const std::optional<int> kept = run_keeper(exits_log_path())) return *kept;
+  auto shell_log = [] {
+    const ProcessEnvironment env;
+    const Machine machine{env, "/"};
+    return shell_log_path(machine, load_config(machine));
+  };
+  if (const std::optional<int> kept = run_keeper(exits_log_path(), shell_log)) return *kept;
   // A new version on trial is counted, or rolled back, before anything else
   // of it runs: a release that fails in the window toolkit or its own module
   // must not keep the till down. A shell on trial holds the lock for its life.

@@ -94,4 +94,12 @@ std::filesystem::path update_log_path(const Machine& machine, const ConfigLoad& 
   return data_root(machine, config_path(machine)) / "update.log";
 }
 
+std::filesystem::path shell_log_path(const Machine& machine, const ConfigLoad& load) {
+  if (const auto* config = std::get_if<DeviceConfig>(&load))
+    return config->device_dir / kShellLogName;
+  const std::filesystem::path root = data_root(machine, config_path(machine));
+  if (root.empty()) return {};
+  return root / kShellLogName;
+}
+
 }  // namespace larko

@@ -58,6 +58,14 @@ ConfigLoad load_config(const Machine& machine);
 /// the data root.
 std::filesystem::path update_log_path(const Machine& machine, const ConfigLoad& load);
 
+/// The shell's own log file.
+inline constexpr char kShellLogName[] = "shell.log";
+
+/// "shell.log" in the device directory of a loaded configuration, else in
+/// the data root; an empty path when there is no data root (no home folder),
+/// and then the shell's lines go to standard error alone.
+std::filesystem::path shell_log_path(const Machine& machine, const ConfigLoad& load);
+
 /// Largest configuration file the shell reads; anything bigger is refused
 /// rather than parsed (a real one is a few hundred bytes).
 inline constexpr std::size_t kMaxConfigBytes = 4 * 1024 * 1024;

@@ -252,5 +252,35 @@ TEST_F(ConfigTest, UnreadablePermissionGivesSystemText) {
             user_config().string() + ": Permission denied");
 }
 
+// The shell's log lies beside the agent's once a configuration loads, and in
+// the data root while the device has none it can use.
+TEST_F(ConfigTest, ShellLogFollowsTheConfigurationsOutcome) {
+  const std::string base = dir.path().string();
+  struct Case {
+    const char* what;
+    const char* config;  // nullptr: no file
+    bool home;
+    std::string log;  // empty: standard error alone
+  };
+  const std::vector<Case> cases = {
+      {"loaded: the device folder", R"({"device":"t1","port":7101})", true,
+       base + "/home/.local/share/larko/t1/shell.log"},
+      {"missing: the data root", nullptr, true, base + "/home/.local/share/larko/shell.log"},
+      {"unreadable: the data root", R"({"device":"t1"})", true,
+       base + "/home/.local/share/larko/shell.log"},
+      {"no home folder: none", nullptr, false, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(dir / "home");
+    if (c.config) write_text(user_config(), c.config);
+    if (c.home)
+      env.set("HOME", (dir / "home").string());
+    else
+      env.unset("HOME");
+    EXPECT_EQ(shell_log_path(machine(), load_config(machine())).string(), c.log);
+  }
+}
+
 }  // namespace
 }  // namespace larko

@@ -1,13 +1,15 @@
 #include "core/fatal.h"
 
-#include <cstdio>
 #include <cstdlib>
+#include <string>
+
+#include "core/log_line.h"
 
 namespace larko {
 
 void fatal(std::string_view message) {
-  std::fprintf(stderr, "larko: fatal: %.*s\n", static_cast<int>(message.size()), message.data());
-  std::fflush(stderr);
+  // A diagnostic line: on standard error, and in the shell's log once it has one.
+  write_diagnostic("larko: fatal: " + std::string(message));
   std::exit(1);
 }
 

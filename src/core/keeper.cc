@@ -11,6 +11,7 @@
 
 #include "core/files.h"
 #include "core/log_line.h"
+#include "core/rotating_log.h"
 
 namespace larko {
 
@@ -100,8 +101,9 @@ class KeeperClock final : public Clock {
 
 class ProcessKeeperEnv final : public KeeperEnv {
  public:
-  explicit ProcessKeeperEnv(std::optional<std::filesystem::path> exits_log)
-      : exits_log_(std::move(exits_log)), keeper_(::getpid()) {
+  ProcessKeeperEnv(std::optional<std::filesystem::path> exits_log,
+                   std::function<std::filesystem::path()> shell_log)
+      : exits_log_(std::move(exits_log)), shell_log_(std::move(shell_log)), keeper_(::getpid()) {
     ::prctl(PR_GET_NAME, shell_name_, 0, 0, 0);
   }
 
@@ -139,25 +141,32 @@ class ProcessKeeperEnv final : public KeeperEnv {
     return status;
   }
   bool stopping() override { return g_stopping != 0; }
-  void log_restart(const std::string& line) override { write_diagnostic(line); }
+  void log_restart(const std::string& line) override {
+    write_diagnostic(line);
+    // The shell's own log, as the shell writes it: under autostart nobody
+    // reads standard error.
+    if (shell_log_) RotatingLog(shell_log_()).append(line + "\n");
+  }
   void log_exit(const ShellEnd& end) override {
     if (exits_log_) append_log(*exits_log_, exit_line(unix_seconds(), end));
   }
 
  private:
   std::optional<std::filesystem::path> exits_log_;
+  std::function<std::filesystem::path()> shell_log_;
   pid_t keeper_;
   char shell_name_[17] = {};
 };
 
 }  // namespace
 
-std::optional<int> run_keeper(const std::optional<std::filesystem::path>& exits_log) {
+std::optional<int> run_keeper(const std::optional<std::filesystem::path>& exits_log,
+                              std::function<std::filesystem::path()> shell_log) {
   struct sigaction action {};
   action.sa_handler = pass_on;
   sigemptyset(&action.sa_mask);
   for (int signal : kPassedOn) ::sigaction(signal, &action, nullptr);
-  ProcessKeeperEnv env(exits_log);
+  ProcessKeeperEnv env(exits_log, std::move(shell_log));
   KeeperClock clock;
   return keep_shell(env, clock);
 }

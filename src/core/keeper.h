@@ -67,8 +67,11 @@ std::optional<int> keep_shell(KeeperEnv& env, Clock& clock, std::stop_token stop
 /// The real keeper: the shell runs in a child process of this one, and
 /// this process waits, passes a SIGTERM, SIGINT or SIGHUP on to the shell
 /// and then ends with it, and logs each end to `exits_log` (when set) and
-/// each restart to standard error. Gives nothing in the shell process. To
-/// be called before any thread is started.
-std::optional<int> run_keeper(const std::optional<std::filesystem::path>& exits_log);
+/// each restart to standard error and to the shell's log, wherever
+/// `shell_log` says it is at that moment (setup may have made a device
+/// folder meanwhile; an empty path is none). Gives nothing in the shell
+/// process. To be called before any thread is started.
+std::optional<int> run_keeper(const std::optional<std::filesystem::path>& exits_log,
+                              std::function<std::filesystem::path()> shell_log);
 
 }  // namespace larko

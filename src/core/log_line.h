@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -19,7 +20,26 @@ std::string update_log_line(std::uint64_t secs, std::string_view message);
 void append_log(const std::filesystem::path& path, std::string_view line);
 
 /// Writes one diagnostic line ("[shell] …") and its line feed to standard
-/// error in a single write, so lines from several threads never mix.
+/// error in a single write, so lines from several threads never mix; while
+/// a DiagnosticFile lives, to its log file too.
 void write_diagnostic(std::string_view line);
+
+class RotatingLog;
+
+/// While it lives, write_diagnostic also appends every line to the log at
+/// `path` (a RotatingLog, so capped in size), from any thread. An empty path
+/// adds no file. One program part owns it (the shell's application object,
+/// among its first members, so that it outlives every thread that logs);
+/// while one lives, a second one adds no file.
+class DiagnosticFile {
+ public:
+  explicit DiagnosticFile(const std::filesystem::path& path);
+  ~DiagnosticFile();
+  DiagnosticFile(const DiagnosticFile&) = delete;
+  DiagnosticFile& operator=(const DiagnosticFile&) = delete;
+
+ private:
+  std::unique_ptr<RotatingLog> log_;  ///< null when it added no file
+};
 
 }  // namespace larko

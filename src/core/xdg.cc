@@ -20,6 +20,12 @@ std::filesystem::path data_home(const Environment& env) {
   return {};
 }
 
+std::filesystem::path cache_home(const Environment& env) {
+  if (auto dir = env.get_non_empty("XDG_CACHE_HOME")) return *dir;
+  if (auto home = home_dir(env)) return *home / ".cache";
+  return {};
+}
+
 std::expected<void, std::string> require_home(const Environment& env) {
   if (!home_dir(env)) return std::unexpected(std::string(kNoHomeFolder));
   return {};

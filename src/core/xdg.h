@@ -21,6 +21,9 @@ std::filesystem::path config_home(const Environment& env);
 /// `XDG_DATA_HOME` when set and not empty, else home/.local/share; an empty
 /// path when there is neither, as for config_home.
 std::filesystem::path data_home(const Environment& env);
+/// `XDG_CACHE_HOME` when set and not empty, else home/.cache; an empty path
+/// when there is neither, as for config_home.
+std::filesystem::path cache_home(const Environment& env);
 
 /// Why the shell does not start without a home folder.
 inline constexpr char kNoHomeFolder[] =

@@ -62,9 +62,11 @@ test('a shell that is killed or aborts comes back trusted, one of each, and a cl
       await waitFor('one agent', async () => (await agentPids(desktop)).length === 1, 15000);
       assert.equal((await desktop.windows('Larko Till')).length, 1);
     }
-    const log = keeper.output;
-    for (const reason of ['killed by signal 9 (Killed)', 'killed by signal 6 (Aborted)'])
-      assert.ok(log.includes(`[shell] the till app ended unexpectedly (${reason}): starting it again`), log);
+    // On standard error, and in the shell's own log in the device folder.
+    const shellLog = readFileSync(join(desktop.deviceDir('e2e-till1'), 'shell.log'), 'utf8');
+    for (const log of [keeper.output, shellLog])
+      for (const reason of ['killed by signal 9 (Killed)', 'killed by signal 6 (Aborted)'])
+        assert.ok(log.includes(`[shell] the till app ended unexpectedly (${reason}): starting it again`), log);
     const exits = readFileSync(join(dirname(desktop.configPath), 'shell-exits.log'), 'utf8');
     assert.match(exits, /^\[exit \d+\] killed by signal 9 \(Killed\)\n\[exit \d+\] killed by signal 6 \(Aborted\)\n$/);
 

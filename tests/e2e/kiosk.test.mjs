@@ -20,7 +20,7 @@ import {
 const untrusted = "This screen did not come from this till's own service. Restart the till app.";
 const notAllowed = (command) => `command ${command} is not allowed on this page`;
 const otherAccount = 'This till service answers only the account it runs as.';
-const guarded = ['customer_display', 'update_status', 'restart_app', 'reset_device', 'fingerprint_allow', 'update_now'];
+const guarded = ['customer_display', 'update_status', 'restart_app', 'reset_device', 'fingerprint_allow', 'update_now', 'support_bundle'];
 
 const driverLog = (desktop) => desktop.children.find((c) => c.spawnargs[0] === 'WebKitWebDriver').output;
 const probeCall = (driver) => driver.invoke('customer_display', {on: false});
