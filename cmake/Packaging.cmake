@@ -16,6 +16,16 @@
 # (dpkg-shlibdeps), plus Node.js.
 
 set(larko_pkg ${CMAKE_BINARY_DIR}/package)
+# Who answers for the package, and where it lives: the release build sets
+# the real ones; the defaults name nothing real, and say so when packed.
+set(LARKO_MAINTAINER "Larko Till developers <till-shell@larko.example>" CACHE STRING
+    "The package's maintainer, \"Name <mail>\"")
+set(LARKO_HOMEPAGE "https://larko.example/till" CACHE STRING "The package's home page")
+foreach(setting LARKO_MAINTAINER LARKO_HOMEPAGE)
+  if(${setting} MATCHES "\\.example[/>]|\\.example$")
+    message(STATUS "${setting} names an .example host: set it for a release package")
+  endif()
+endforeach()
 set(larko_libdir lib/larko)
 
 install(TARGETS larko larko_support_program RUNTIME DESTINATION ${larko_libdir})
@@ -41,7 +51,8 @@ add_custom_command(
 install(FILES ${larko_pkg}/larko-till.desktop DESTINATION share/applications)
 install(FILES ${PROJECT_SOURCE_DIR}/data/icons/larko-till.png
         DESTINATION share/icons/hicolor/256x256/apps)
-install(FILES ${PROJECT_SOURCE_DIR}/data/debian/copyright DESTINATION share/doc/larko)
+configure_file(${PROJECT_SOURCE_DIR}/data/debian/copyright.in ${larko_pkg}/copyright @ONLY)
+install(FILES ${larko_pkg}/copyright DESTINATION share/doc/larko)
 configure_file(${PROJECT_SOURCE_DIR}/data/debian/changelog.in ${larko_pkg}/changelog @ONLY)
 add_custom_command(
   OUTPUT ${larko_pkg}/changelog.gz
@@ -61,7 +72,7 @@ endforeach()
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME larko)
 set(CPACK_PACKAGE_VERSION ${LARKO_VERSION})
-set(CPACK_PACKAGE_CONTACT "Larko <support@larko.example>")
+set(CPACK_PACKAGE_CONTACT "${LARKO_MAINTAINER}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "kiosk shell of the Larko Till point of sale")
 set(CPACK_PACKAGE_DESCRIPTION
   "The desktop program that turns a point-of-sale PC into a Larko Till: one kiosk
@@ -77,8 +88,12 @@ if(LARKO_LIBFPRINT)
   # The fingerprint reader backend; its readers' udev rules come with it.
   string(APPEND CPACK_DEBIAN_PACKAGE_DEPENDS ", libfprint-2-2 (>= 1:1.94)")
 endif()
-set(CPACK_DEBIAN_PACKAGE_HOMEPAGE https://larko.example)
+set(CPACK_DEBIAN_PACKAGE_HOMEPAGE ${LARKO_HOMEPAGE})
 set(CPACK_PACKAGE_DIRECTORY ${CMAKE_BINARY_DIR})
 add_custom_target(larko_package_files ALL
   DEPENDS ${larko_pkg}/larko-till.desktop ${larko_pkg}/changelog.gz ${larko_man_pages})
+# CPack calls ldconfig from postinst and postrm for any library under
+# /usr/lib, though the shell's module lies in a private folder no linker
+# looks in; the package is repacked without those scripts.
+set(CPACK_POST_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/deb_without_ldconfig.cmake)
 include(CPack)

@@ -5,14 +5,15 @@
 #      same cached root as scripts/fresh-check.sh), its dependencies come
 #      from Debian's registry and `dpkg -i` installs it;
 #   3. the installed `larko` runs under Xvfb there: its splash page shows,
-#      its device agent serves the till screen, and its autostart entry
-#      names /usr/bin/larko (tests/package/installed.mjs);
+#      its device agent serves the till screen, its autostart entry names
+#      /usr/bin/larko, and its keeper starts it again after it was killed
+#      (tests/package/installed.mjs);
 #   4. the installed `larko-support` writes a bundle;
 #   5. `dpkg -r` removes it and leaves no file of it behind.
 #
 #   scripts/package-check.sh [DEB]    default: build the package in build-package/
 #
-# Needs root. Takes a few minutes; the test tools and Debian packages are
+# Needs root. Takes about 12 minutes; the test tools and Debian packages are
 # downloaded into build/package-root/apt-archives once and reused.
 set -eu
 top=$(CDPATH= cd -- "$(dirname -- "$0")/.." && pwd)

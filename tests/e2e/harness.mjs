@@ -372,10 +372,18 @@ export class Desktop {
   /// Starts WebKit's WebDriver; the session it opens starts the shell.
   async startDriver(extraEnv = {}) {
     const port = await freePort();
-    this.start('WebKitWebDriver', [`--port=${port}`], {
+    const driver = this.start('WebKitWebDriver', [`--port=${port}`], {
       env: this.env({LARKO_AUTOMATION: '1', ...extraEnv}),
     });
-    await waitFor('WebDriver', async () => (await httpRequest(`http://127.0.0.1:${port}/status`, {ms: 2000})).ok, 10000, 50);
+    // A driver that cannot start says why in its own words: that, not a
+    // time-out, is the error.
+    let ended = null;
+    driver.exited.then((end) => { ended = end; });
+    const said = () => driver.output.trim() || '(it wrote nothing)';
+    await waitFor('WebDriver', async () =>
+      ended || (await httpRequest(`http://127.0.0.1:${port}/status`, {ms: 2000})).ok, 10000, 50)
+      .catch((error) => { throw new Error(`${error.message}; WebKitWebDriver wrote: ${said()}`); });
+    if (ended) throw new Error(`WebKitWebDriver ended (${ended.signal ?? `status ${ended.code}`}): ${said()}`);
     return new Driver(`http://127.0.0.1:${port}`);
   }
 
@@ -495,6 +503,7 @@ export class Desktop {
     const stuck = await gone(left);
     // LARKO_KEEP_E2E=1 keeps the folder, logs included, for a look afterwards.
     if (!process.env.LARKO_KEEP_E2E) await rm(this.dir, {recursive: true, force: true});
+    else console.log(`# kept the desktop folder ${this.dir}`);
     if (stuck.length > 0) throw new Error(`processes of the desktop did not end: ${stuck.join(' ')}`);
   }
 }

@@ -6,6 +6,7 @@
 // that a relaunch into the new image and its trial can be seen.
 import {describe, it, test} from 'node:test';
 import assert from 'node:assert/strict';
+import {spawnSync} from 'node:child_process';
 import {createServer} from 'node:http';
 import {copyFile, mkdir, readFile, stat, writeFile} from 'node:fs/promises';
 import {existsSync, readdirSync} from 'node:fs';
@@ -386,7 +387,23 @@ describe('the first update check', {concurrency: 4}, () => {
   });
 });
 
-test('update_now installs a waiting release at once, from the proven till screen only; a read-only disk is recorded', async () => {
+/// A command line that runs argv in a mount namespace of its own where
+/// `folder` is read-only: {command}, or {why} not. As root, a mount
+/// namespace; otherwise an unprivileged user namespace (mapped to this same
+/// user, its capabilities dropped again before argv runs), where the kernel
+/// allows one.
+function readOnlyMount(folder) {
+  const mount = 'mount --bind "$1" "$1" && mount -o remount,bind,ro "$1" && shift && exec "$@"';
+  if (process.getuid() === 0)
+    return {command: (argv) => ['unshare', '--mount', '--propagation', 'private', 'sh', '-c', mount, 'sh', folder, ...argv]};
+  const user = ['unshare', '--map-current-user', '--keep-caps', '--mount', '--propagation', 'private', 'sh', '-c',
+    mount.replace('exec "$@"', 'exec setpriv --inh-caps=-all --ambient-caps=-all -- "$@"'), 'sh', folder];
+  const tried = spawnSync(user[0], [...user.slice(1), 'true'], {encoding: 'utf8', timeout: 10000});
+  if (tried.status === 0) return {command: (argv) => [...user, ...argv]};
+  return {why: `it needs root, or unprivileged user namespaces, and ${user[0]} said: ${(tried.stderr || tried.error?.message || '').trim()}`};
+}
+
+test('update_now installs a waiting release at once, from the proven till screen only; a read-only disk is recorded', async (t) => {
   const {desktop, app, image, oldImage, marker, release} = await prepare();
   let feed;
   try {
@@ -451,15 +468,18 @@ test('update_now installs a waiting release at once, from the proven till screen
     // The same release again, onto the old image on a disk that is
     // read-only: the shell runs in a mount namespace of its own where the
     // image's folder is mounted read-only.
+    const readOnly = readOnlyMount(app);
+    if (!readOnly.command) {
+      t.diagnostic(`the read-only disk is not tried: ${readOnly.why}`);
+      return;
+    }
     process.kill(fresh, 'SIGTERM');
     await waitFor('the relaunched shell and its agent gone', async () =>
       (await shellPids(desktop)).length === 0 && (await agentPids(desktop)).length === 0, 15000);
     await writeFile(image, oldImage);
     await writeFile(join(updates, releaseName), release.bytes);
     await writeFile(join(updates, 'pending.json'), JSON.stringify(pending, null, 2));
-    const readOnly = (argv) => ['unshare', '--mount', '--propagation', 'private', 'sh', '-c',
-      'mount --bind "$1" "$1" && mount -o remount,bind,ro "$1" && shift && exec "$@"', 'sh', app, ...argv];
-    const second = await startTill(desktop, port, image, readOnly);
+    const second = await startTill(desktop, port, image, readOnly.command);
     const [stuck] = await shellPids(desktop);
     const [stuckAgent] = await agentPids(desktop);
     assert.deepEqual(await second.driver.invoke('update_status'), ['ok', {at, version}]);
