@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "core/text.h"
 #include "core/unique_fd.h"
 
 namespace larko {
@@ -79,6 +80,39 @@ std::optional<std::string> loopback_exchange(std::uint16_t port, std::string_vie
     answer.append(buffer, static_cast<std::size_t>(n));
   }
   return answer;
+}
+
+HttpAnswer read_http_answer(std::string_view bytes) {
+  HttpAnswer answer;
+  answer.head = bytes;
+  if (std::size_t end = bytes.find("\r\n\r\n"); end != std::string_view::npos) {
+    answer.head = bytes.substr(0, end);
+    answer.body = bytes.substr(end + 4);
+  }
+  const std::string_view line = answer.head.substr(0, answer.head.find('\n'));
+  if ((line.starts_with("HTTP/1.1 ") || line.starts_with("HTTP/1.0 ")) && line.size() >= 12) {
+    const std::string_view code = line.substr(9, 3);
+    const bool digits = std::all_of(code.begin(), code.end(), [](char c) { return c >= '0' && c <= '9'; });
+    if (digits && (line.size() == 12 || line[12] == ' ' || line[12] == '\r'))
+      answer.status = (code[0] - '0') * 100 + (code[1] - '0') * 10 + (code[2] - '0');
+  }
+  return answer;
+}
+
+std::optional<std::string_view> HttpAnswer::header(std::string_view name) const {
+  std::string_view rest = head;
+  // The status line holds no colon-separated name that could match a
+  // header's, so it is read like the others.
+  while (!rest.empty()) {
+    const std::size_t newline = rest.find('\n');
+    const std::string_view line = rest.substr(0, newline);
+    rest = newline == std::string_view::npos ? std::string_view() : rest.substr(newline + 1);
+    const std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    if (equal_ignoring_ascii_case(trim_space(line.substr(0, colon)), name))
+      return trim_space(line.substr(colon + 1));
+  }
+  return std::nullopt;
 }
 
 }  // namespace larko

@@ -31,4 +31,25 @@ struct LoopbackLimits {
 std::optional<std::string> loopback_exchange(std::uint16_t port, std::string_view request,
                                              const LoopbackLimits& limits);
 
+/// A raw HTTP answer from a loopback exchange, split where its head ends.
+/// Each caller applies its own rule to the parts: the health probe wants a
+/// 200 and a header, the status exchange reads the body whatever the status.
+struct HttpAnswer {
+  /// The status code of an "HTTP/1.0 NNN" or "HTTP/1.1 NNN" status line;
+  /// nothing when the answer does not begin with one.
+  std::optional<int> status;
+  /// The status line and the headers, without the blank line after them;
+  /// everything, when the answer has no blank line.
+  std::string_view head;
+  /// What follows the first "\r\n\r\n"; nothing when there is none.
+  std::optional<std::string_view> body;
+
+  /// The value of the first header named `name` (in any case), white
+  /// space trimmed; nothing when no header has that name.
+  std::optional<std::string_view> header(std::string_view name) const;
+};
+
+/// Splits `bytes`; the parts point into them.
+HttpAnswer read_http_answer(std::string_view bytes);
+
 }  // namespace larko

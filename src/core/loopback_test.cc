@@ -98,5 +98,44 @@ TEST(LoopbackExchange, NobodyListeningGivesNothing) {
   EXPECT_FALSE(loopback_exchange(port, "GET / HTTP/1.0\r\n\r\n", LoopbackLimits{}).has_value());
 }
 
+TEST(HttpAnswer, SplitsStatusHeadAndBody) {
+  struct Case {
+    const char* name;
+    std::string_view bytes;
+    std::optional<int> status;
+    std::string_view head;
+    std::optional<std::string_view> body;
+  };
+  const Case cases[] = {
+      {"a whole answer", "HTTP/1.1 200 OK\r\nA: b\r\n\r\n{}", 200, "HTTP/1.1 200 OK\r\nA: b", "{}"},
+      {"HTTP/1.0, no reason", "HTTP/1.0 503\r\n\r\n", 503, "HTTP/1.0 503", ""},
+      {"the first blank line ends the head", "HTTP/1.1 200 OK\r\n\r\nx\r\n\r\ny", 200,
+       "HTTP/1.1 200 OK", "x\r\n\r\ny"},
+      {"no blank line: all head, no body", "HTTP/1.1 200 OK\r\nA: b", 200, "HTTP/1.1 200 OK\r\nA: b",
+       std::nullopt},
+      {"four digits are no status", "HTTP/1.1 2000 OK\r\n\r\n", std::nullopt, "HTTP/1.1 2000 OK", ""},
+      {"letters are no status", "HTTP/1.1 2x0\r\n\r\n", std::nullopt, "HTTP/1.1 2x0", ""},
+      {"another protocol", "ICY 200 OK\r\n\r\n", std::nullopt, "ICY 200 OK", ""},
+      {"a body without a head", "\r\n\r\n{}", std::nullopt, "", "{}"},
+      {"nothing", "", std::nullopt, "", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const HttpAnswer answer = read_http_answer(c.bytes);
+    EXPECT_EQ(answer.status, c.status);
+    EXPECT_EQ(answer.head, c.head);
+    EXPECT_EQ(answer.body, c.body);
+  }
+}
+
+TEST(HttpAnswer, TheFirstHeaderOfANameInAnyCaseIsTrimmed) {
+  const HttpAnswer answer = read_http_answer(
+      "HTTP/1.1 200 OK\r\nX-Other: 1\r\nx-PROOF:  abc \r\nX-Proof: def\r\n\r\nX-Body: no");
+  EXPECT_EQ(answer.header("X-Proof"), "abc");
+  EXPECT_EQ(answer.header("x-other"), "1");
+  EXPECT_EQ(answer.header("X-Body"), std::nullopt);
+  EXPECT_EQ(answer.header("X-Prof"), std::nullopt);
+}
+
 }  // namespace
 }  // namespace larko

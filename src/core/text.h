@@ -25,6 +25,16 @@ inline std::string ascii_lower(std::string_view text) {
   return lower;
 }
 
+/// Whether `a` and `b` are the same but for the case of ASCII letters, as
+/// HTTP header names are compared.
+inline bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (lower(a[i]) != lower(b[i])) return false;
+  return true;
+}
+
 /// `text` made safe for one log line and a person's eyes: line feeds,
 /// carriage returns and tabs written as \n, \r and \t, other control
 /// characters (C0, DEL, C1) and bytes that are not UTF-8 as \xHH, the line

@@ -42,15 +42,6 @@ constexpr char kPortTakenMessage[] =
 constexpr char kPageEndedMessage[] =
     "The till screen stopped unexpectedly and is being loaded again.";
 
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  return true;
-}
-
 // Invalid sequences (and NUL bytes) become U+FFFD.
 std::string decode_utf8_lossy(std::string_view bytes) {
   if (bytes.empty()) return {};
@@ -84,27 +75,13 @@ std::string shell_proof(std::string_view shell_key, std::string_view challenge,
 ProbeOutcome read_health_answer(std::string_view bytes, std::string_view expected_proof) {
   const std::string text = decode_utf8_lossy(bytes);
   if (text.empty()) return ProbeOutcome::kNoAnswer;
-  // Both prefixes are 12 bytes, so a shorter answer fails here too.
-  if (!text.starts_with("HTTP/1.1 200") && !text.starts_with("HTTP/1.0 200"))
-    return ProbeOutcome::kWithoutProof;
-
-  std::string_view head = text;
-  if (std::size_t end = head.find("\r\n\r\n"); end != std::string_view::npos)
-    head = head.substr(0, end);
-  while (!head.empty()) {
-    std::size_t newline = head.find('\n');
-    std::string_view line = head.substr(0, newline);
-    head = newline == std::string_view::npos ? std::string_view() : head.substr(newline + 1);
-    std::size_t colon = line.find(':');
-    if (colon == std::string_view::npos) continue;
-    if (!equal_ignoring_ascii_case(trim_space(line.substr(0, colon)), kProofHeader)) continue;
-    // The first proof header decides; later ones are not looked at.
-    std::string value(trim_space(line.substr(colon + 1)));
-    for (char& c : value) c = ascii_lower(c);
-    return equal_constant_time(value, expected_proof) ? ProbeOutcome::kProven
-                                                      : ProbeOutcome::kWithoutProof;
-  }
-  return ProbeOutcome::kWithoutProof;
+  const HttpAnswer answer = read_http_answer(text);
+  if (answer.status != 200) return ProbeOutcome::kWithoutProof;
+  // The first proof header decides; later ones are not looked at.
+  const std::optional<std::string_view> proof = answer.header(kProofHeader);
+  if (!proof) return ProbeOutcome::kWithoutProof;
+  return equal_constant_time(ascii_lower(*proof), expected_proof) ? ProbeOutcome::kProven
+                                                                  : ProbeOutcome::kWithoutProof;
 }
 
 std::optional<std::string> exchange_health(std::uint16_t port, std::string_view request) {

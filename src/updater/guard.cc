@@ -20,9 +20,11 @@ std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
 LoopbackLimits status_limits() { return LoopbackLimits{800ms, 3s, 10s, 1 << 20}; }
 
 std::optional<Json> read_status_answer(std::string_view bytes) {
-  std::size_t separator = bytes.find("\r\n\r\n");
-  if (separator == std::string_view::npos) return std::nullopt;
-  auto body = parse_json(bytes.substr(separator + 4));
+  // The status line and the headers are not looked at: an error status
+  // with a usable body is read like any other.
+  const HttpAnswer answer = read_http_answer(bytes);
+  if (!answer.body) return std::nullopt;
+  auto body = parse_json(*answer.body);
   if (!body) return std::nullopt;
   return *body;
 }
