@@ -197,7 +197,7 @@ Result install_staged(const std::filesystem::path& stage, std::string_view insta
                       const ApplyContext& context, std::optional<PendingUpdate>& record) {
   record = read_pending(stage);
   if (!record) return std::unexpected(std::string("nothing pending"));
-  if (!is_newer(record->version, context.running_version))
+  if (!loosely_newer(record->version, context.running_version))
     return std::unexpected(record->version + " is not newer than installed " + context.running_version);
   const std::filesystem::path installer = stage / kCheckedInstaller;
   if (auto checked = write_checked_copy(stage / kStageInstaller, installer, *record, context);

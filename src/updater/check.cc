@@ -66,9 +66,9 @@ void remove_old_files(const std::filesystem::path& updates, std::string_view run
     const std::string name = entry.path().filename().string();
     bool old = false;
     if (auto version = release_version_of(name))
-      old = !is_newer(*version, running) || !pending || pending->file != entry.path().string();
+      old = !loosely_newer(*version, running) || !pending || pending->file != entry.path().string();
     else if (auto version = partial_version(name))
-      old = !is_newer(*version, running);
+      old = !loosely_newer(*version, running);
     if (old) ::unlink(entry.path().c_str());
   }
 }
@@ -345,7 +345,7 @@ std::expected<CheckOutcome, std::string> check_and_download(
   // A release that did not start here is not installed again; a newer one is.
   if (auto rolled_back = rolled_back_version(context.updates)) {
     if (*rolled_back == release.version) return CheckOutcome::kRolledBackRelease;
-    if (is_newer(release.version, *rolled_back)) forget_rolled_back(context.updates);
+    if (loosely_newer(release.version, *rolled_back)) forget_rolled_back(context.updates);
   }
   if (!context.downloads()) {
     if (on_package_release) on_package_release(release.version);
@@ -379,7 +379,7 @@ std::expected<CheckOutcome, std::string> check_and_download(
   // A signed file can still be of another kind than this till runs.
   if (auto kind = check_same_kind((*partial)->fd(), context.executable); !kind)
     return std::unexpected(kind.error());
-  if (!is_newer(release.version, context.running_version))
+  if (!loosely_newer(release.version, context.running_version))
     return std::unexpected(release.version + " is not newer than " + context.running_version);
 
   const std::filesystem::path target = release_path(context.updates, release.version);

@@ -119,7 +119,7 @@ std::expected<void, InstallFailure> install_steps(const UpdateContext& context,
   using Failure = InstallFailure;
   if (auto own = check_own_download(context.updates, pending); !own)
     return std::unexpected(Failure::never_installs(own.error()));
-  if (!is_newer(pending.version, context.running_version))
+  if (!loosely_newer(pending.version, context.running_version))
     return std::unexpected(
         Failure::never_installs(pending.version + " is not newer than " + context.running_version));
   if (context.public_key.empty()) return std::unexpected(Failure::never_installs(kNoPublicKey));

@@ -157,7 +157,7 @@ std::string UpdaterLoop::effective_store() {
 void UpdaterLoop::look_at_pending() {
   std::optional<PendingUpdate> pending = read_pending(context_.updates);
   if (!pending) return;
-  if (!is_newer(pending->version, context_.running_version) || !file_exists(pending->file)) {
+  if (!loosely_newer(pending->version, context_.running_version) || !file_exists(pending->file)) {
     remove_pending(context_.updates);
     return;
   }
@@ -209,7 +209,7 @@ bool FallbackLoop::step() {
     log_update(context_.log, "stable channel check failed: " + checked.error());
   std::optional<PendingUpdate> pending = read_pending(context_.updates);
   if (!pending) return true;
-  if (is_newer(pending->version, context_.running_version) && file_exists(pending->file))
+  if (loosely_newer(pending->version, context_.running_version) && file_exists(pending->file))
     actions_.install(*pending);  // no guard: nobody may be at this till
   else
     remove_pending(context_.updates);
