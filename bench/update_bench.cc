@@ -106,17 +106,21 @@ void report(const char* what, const Measure& m, double mb) {
 int child_check(const std::string& base, const std::string& key_file, const std::string& work,
                 const std::string& running) {
   std::ifstream key(key_file);
-  CheckInputs inputs;
-  inputs.settings.base = base;
-  inputs.running_version = running;
-  inputs.log = fs::path(work) / "update.log";
-  inputs.updates = fs::path(work) / "updates";
-  inputs.public_key = std::string((std::istreambuf_iterator<char>(key)), {});
-  inputs.platform = Platform{"linux", "x86_64", "appimage"};
   CurlHttpClient http;
-  auto checked = check_and_download(inputs, http);
+  larko::SystemClock clock;
+  const UpdateContext context{.updates = fs::path(work) / "updates",
+                              .log = fs::path(work) / "update.log",
+                              .appimage = (fs::path(work) / "Larko-Till.AppImage").string(),
+                              .running_version = running,
+                              .public_key = std::string(std::istreambuf_iterator<char>(key), {}),
+                              .platform = Platform{"linux", "x86_64", "appimage"},
+                              .http = http,
+                              .clock = clock};
+  UpdateSettings settings;
+  settings.base = base;
+  auto checked = check_and_download(context, settings);
   if (!checked) std::fprintf(stderr, "%s\n", checked.error().c_str());
-  fs::remove_all(inputs.updates);
+  fs::remove_all(context.updates);
   return checked ? 0 : 1;
 }
 

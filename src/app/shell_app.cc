@@ -21,6 +21,7 @@
 #include "support/system_probe.h"
 #include "updater/commands.h"
 #include "updater/install.h"
+#include "updater/public_key.h"
 #include "updater/settings.h"
 #include "updater/trial.h"
 
@@ -160,26 +161,38 @@ std::expected<void, std::string> ShellApp::start_supervisor() {
 }
 
 void ShellApp::start_updater(const DeviceConfig& config, const std::filesystem::path& log) {
-  updater::UpdaterInputs inputs;
-  inputs.settings = updater::parse_update_settings(config.object);
-  inputs.port = config.port;
-  inputs.log = log;
-  inputs.stop_agent = [sidecar = sidecar_] { sidecar->stop(); };
-  inputs.accepted = [sidecar = sidecar_] { return sidecar->accepted_generation(); };
-  inputs.downloads = facts_.appimage.has_value();
-  inputs.install = updater::built_in_installer(inputs.settings, inputs.stop_agent, relauncher());
-  updater_ = updater::start_updater(control_, std::move(inputs), threads_);
+  updater::UpdateSettings settings = updater::parse_update_settings(config.object);
+  updater::AfterInstall after{[sidecar = sidecar_] { sidecar->stop(); }, relauncher()};
+  updater::InstallPending install = updater::built_in_installer(settings, std::move(after));
+  updater_ = updater::start_updater(
+      control_, update_context(log), std::move(settings), config.port,
+      [sidecar = sidecar_] { return sidecar->accepted_generation(); }, std::move(install),
+      threads_);
 }
 
 void ShellApp::start_fallback_updater(const std::filesystem::path& log) {
   // Without a usable configuration the first page shown is the setup or
   // splash page: a new version on trial has come up once it shows.
   confirms_on_any_page_ = true;
-  updater::FallbackInputs inputs{log};
-  inputs.downloads = facts_.appimage.has_value();
   // The agent stays until the shell ends; the new shell starts its own.
-  inputs.install = updater::built_in_installer(updater::fallback_settings(), {}, relauncher());
-  updater_ = updater::start_fallback_updater(std::move(inputs), threads_);
+  updater::InstallPending install =
+      updater::built_in_installer(updater::fallback_settings(), {{}, relauncher()});
+  updater_ = updater::start_fallback_updater(update_context(log), std::move(install), threads_);
+}
+
+const updater::UpdateContext& ShellApp::update_context(const std::filesystem::path& log) {
+  // Stopped with the group, like every transfer of the updater thread.
+  update_http_.emplace(updater::HttpOptions{std::nullopt, threads_.token()});
+  return update_context_.emplace(updater::UpdateContext{
+      .updates = facts_.updates,
+      .log = log,
+      .appimage = facts_.appimage,
+      .running_version = facts_.version,
+      .public_key = std::string(updater::built_in_update_key()),
+      .http = *update_http_,
+      .clock = clock_,
+      .stop = threads_.token(),
+  });
 }
 
 std::expected<void, std::string> ShellApp::start_probe(const DeviceConfig& config,

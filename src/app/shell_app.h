@@ -18,6 +18,7 @@
 #include "shell/runtime_file.h"
 #include "shell/sidecar.h"
 #include "shell/startup.h"
+#include "updater/context.h"
 #include "updater/control.h"
 #include "updater/install.h"
 #include "updater/updater.h"
@@ -100,6 +101,9 @@ class ShellApp final : private StartupSteps {
   /// After an installation: a new shell from the new image once this one
   /// has ended, seen through its trial.
   std::function<void(const updater::TrialWatch&)> relauncher();
+  /// Builds the updater's context from the machine's facts, once the
+  /// start-up names the update log, and keeps it (with its http client).
+  const updater::UpdateContext& update_context(const std::filesystem::path& log);
   /// A version on trial is confirmed once it has shown its first page.
   void confirm_first_page(std::string_view label);
 
@@ -130,6 +134,10 @@ class ShellApp final : private StartupSteps {
   /// confirms a version on trial, not only the proven till screen.
   bool confirms_on_any_page_ = false;
   bool confirmed_ = false;
+  /// The updater thread's transfers and facts: built by update_context(),
+  /// borrowed by the updater thread, which the group joins before they go.
+  std::optional<updater::CurlHttpClient> update_http_;
+  std::optional<updater::UpdateContext> update_context_;
   /// The updater thread's handle; the thread itself is one of the group's.
   std::unique_ptr<updater::UpdaterThread> updater_;
   bool stopped_ = false;

@@ -526,7 +526,7 @@ class ApplyStages : public ::testing::Test {
                         .system_root = s.win,
                         .executable = s.app,
                         .reference_program = s.reference,
-                        .version = kRunning,
+                        .running_version = kRunning,
                         .public_key = std::string(public_key),
                         .runner = &runner_,
                         .clock = &clock_};

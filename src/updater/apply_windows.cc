@@ -197,8 +197,8 @@ Result install_staged(const std::filesystem::path& stage, std::string_view insta
                       const ApplyContext& context, std::optional<PendingUpdate>& record) {
   record = read_pending(stage);
   if (!record) return std::unexpected(std::string("nothing pending"));
-  if (!is_newer(record->version, context.version))
-    return std::unexpected(record->version + " is not newer than installed " + context.version);
+  if (!loosely_newer(record->version, context.running_version))
+    return std::unexpected(record->version + " is not newer than installed " + context.running_version);
   const std::filesystem::path installer = stage / kCheckedInstaller;
   if (auto checked = write_checked_copy(stage / kStageInstaller, installer, *record, context);
       !checked)
@@ -304,7 +304,7 @@ std::expected<ApplyContext, std::string> process_apply_context(const Environment
   context.executable = std::filesystem::read_symlink("/proc/self/exe", error);
   if (error) context.executable.clear();
   context.reference_program = context.executable;
-  context.version = running_version();
+  context.running_version = running_version();
   context.public_key = std::string(public_key);
   context.runner = &runner;
   context.clock = &clock;

@@ -63,6 +63,10 @@ class ProcessToolRunner final : public ToolRunner {
 /// clock gives the time the second stage waits for the shell and the time
 /// the stage directory is named for, so that the 60-second limit is checked
 /// without waiting and a test knows the name the first stage will take.
+/// Not an UpdateContext: the stages run as processes of their own, built
+/// from their own environment and arguments, never ask the update server
+/// and need the system folder and a tool runner instead of an http client,
+/// an application image or a platform.
 struct ApplyContext {
   std::filesystem::path updates;      ///< the updates directory
   std::filesystem::path system_root;  ///< %SystemRoot%
@@ -70,13 +74,13 @@ struct ApplyContext {
   /// The program the installer must match in format and processor: the
   /// running executable in a real run.
   std::filesystem::path reference_program;
-  std::string version;     ///< this executable's own version
-  std::string public_key;  ///< the trusted minisign public key (base64)
+  std::string running_version;  ///< this executable's own version
+  std::string public_key;       ///< the trusted minisign public key (base64)
   ToolRunner* runner = nullptr;
   Clock* clock = nullptr;
 };
 
-/// The context of a real run, read from `env`: updates_dir(), `SystemRoot`
+/// The context of a real run, read from `env`: updates_dir(env), `SystemRoot`
 /// ("C:\Windows" when unset), this process's executable (also the reference
 /// program), this build's version ("0.0.0" when it has none), the real runner
 /// and clock, and `public_key`. The system tools are run from `SystemRoot`,

@@ -66,9 +66,9 @@ void remove_old_files(const std::filesystem::path& updates, std::string_view run
     const std::string name = entry.path().filename().string();
     bool old = false;
     if (auto version = release_version_of(name))
-      old = !is_newer(*version, running) || !pending || pending->file != entry.path().string();
+      old = !loosely_newer(*version, running) || !pending || pending->file != entry.path().string();
     else if (auto version = partial_version(name))
-      old = !is_newer(*version, running);
+      old = !loosely_newer(*version, running);
     if (old) ::unlink(entry.path().c_str());
   }
 }
@@ -233,16 +233,16 @@ class PartialDownload {
 
 // Fetches the whole release into `partial`, resuming where it ends, and
 // again after a transfer that was cut off having made progress.
-std::expected<void, std::string> fetch_release(const CheckInputs& inputs, HttpClient& http,
-                                               const Release& release, bool refuse_local,
-                                               PartialDownload& partial) {
+std::expected<void, std::string> fetch_release(const UpdateContext& context, const Release& release,
+                                               bool refuse_local, PartialDownload& partial) {
+  const UpdateLimits& limits = context.limits;
   if (auto resumed = partial.resume_from(release.url); !resumed) return resumed;
   for (int attempt = 1;; ++attempt) {
     const std::uint64_t before = partial.size();
     std::optional<std::string> refused;
     HttpRequest request;
     request.url = release.url;
-    request.limits = inputs.release_limits;
+    request.limits = limits.release;
     request.refuse_local_addresses = refuse_local;
     // Only a piece of the file the server still names the same is asked
     // for; without a validator the whole file comes again.
@@ -259,19 +259,18 @@ std::expected<void, std::string> fetch_release(const CheckInputs& inputs, HttpCl
       }
       if (!refused && head.content_length) {
         // Room for the rest of the release, and some to spare for the system.
-        const std::uint64_t needed = *head.content_length + inputs.space_margin;
-        if (auto free = free_bytes(inputs.updates); free && *free < needed)
+        const std::uint64_t needed = *head.content_length + limits.space_margin;
+        if (auto free = free_bytes(context.updates); free && *free < needed)
           refused = "not enough space for the release: it needs " + mebibytes(needed) +
                     " MiB and " + mebibytes(*free) + " MiB are free";
       }
       if (!refused) partial.note_source(release.url, validator_of(head));
       return refused;
     };
-    auto status = http.fetch(request, [&partial](std::string_view bytes) {
-      return partial.append(bytes);
-    });
+    auto status = context.http.fetch(
+        request, [&partial](std::string_view bytes) { return partial.append(bytes); });
     if (status && *status >= 200 && *status <= 299) return {};
-    if (status && *status == 416 && before > 0 && attempt < inputs.resume_attempts) {
+    if (status && *status == 416 && before > 0 && attempt < limits.resume_attempts) {
       // The piece asked for is not there: the file changed. From the start.
       if (auto restarted = partial.restart(); !restarted) return restarted;
       continue;
@@ -283,8 +282,7 @@ std::expected<void, std::string> fetch_release(const CheckInputs& inputs, HttpCl
     if (!status.error().cut_off) return std::unexpected(status.error().text);
     // The connection broke: what came stays, for this check to go on with
     // when this transfer got anywhere, or for the next check.
-    if (partial.size() > before && !partial.validator().empty() &&
-        attempt < inputs.resume_attempts)
+    if (partial.size() > before && !partial.validator().empty() && attempt < limits.resume_attempts)
       continue;
     partial.keep_when_resumable();
     return std::unexpected(status.error().text);
@@ -322,30 +320,21 @@ std::expected<std::optional<Release>, FeedError> fetch_offered_release(
   return std::move(*release);
 }
 
-HttpLimits CheckInputs::default_release_limits() {
-  HttpLimits limits;
-  limits.total = 1h;
-  limits.low_speed_bytes = 4096;
-  limits.low_speed_time = 60s;
-  limits.max_bytes = std::size_t{1} << 30;
-  return limits;
-}
-
-std::expected<CheckOutcome, std::string> check_and_download(const CheckInputs& inputs,
-                                                            HttpClient& http) {
-  const UpdateSettings& settings = inputs.settings;
-  const auto address = update_address(settings, inputs.platform, inputs.running_version);
+std::expected<CheckOutcome, std::string> check_and_download(
+    const UpdateContext& context, const UpdateSettings& settings,
+    const PackageRelease& on_package_release) {
+  const auto address = update_address(settings, context.platform, context.running_version);
   if (!address) return std::unexpected(address.error());
   // Without a key nothing could be verified, so nothing is fetched at all.
-  if (inputs.public_key.empty()) return std::unexpected(std::string(kNoPublicKey));
+  if (context.public_key.empty()) return std::unexpected(std::string(kNoPublicKey));
 
-  const std::optional<PendingUpdate> pending = read_pending(inputs.updates);
-  remove_old_files(inputs.updates, inputs.running_version, pending);
-  auto offered = fetch_offered_release(http, *address, inputs.manifest_limits, inputs.platform,
-                                       inputs.running_version);
+  const std::optional<PendingUpdate> pending = read_pending(context.updates);
+  remove_old_files(context.updates, context.running_version, pending);
+  auto offered = fetch_offered_release(context.http, *address, context.limits.manifest,
+                                       context.platform, context.running_version);
   if (!offered) return std::unexpected(offered.error().text);
   if (!*offered) {
-    remove_other_partials(inputs.updates, std::nullopt);
+    remove_other_partials(context.updates, std::nullopt);
     return CheckOutcome::kNothingNewer;
   }
   const Release& release = **offered;
@@ -354,12 +343,12 @@ std::expected<CheckOutcome, std::string> check_and_download(const CheckInputs& i
     return std::unexpected(
         std::string("the release's version is not 1 to 40 letters, digits, \"+\", \"-\" or \".\""));
   // A release that did not start here is not installed again; a newer one is.
-  if (auto rolled_back = rolled_back_version(inputs.updates)) {
+  if (auto rolled_back = rolled_back_version(context.updates)) {
     if (*rolled_back == release.version) return CheckOutcome::kRolledBackRelease;
-    if (is_newer(release.version, *rolled_back)) forget_rolled_back(inputs.updates);
+    if (loosely_newer(release.version, *rolled_back)) forget_rolled_back(context.updates);
   }
-  if (!inputs.downloads) {
-    if (inputs.on_package_release) inputs.on_package_release(release.version);
+  if (!context.downloads()) {
+    if (on_package_release) on_package_release(release.version);
     return CheckOutcome::kPackageManager;
   }
   if (pending && pending->version == release.version) {
@@ -371,34 +360,34 @@ std::expected<CheckOutcome, std::string> check_and_download(const CheckInputs& i
   if (address->starts_with("https://") && !release.url.starts_with("https://"))
     return std::unexpected("the release's address is not https: " + printable(release.url, 200));
   const bool refuse_local = !address_is_local(*address);
-  remove_other_partials(inputs.updates, release.version);
-  log_update(inputs.log, "downloading " + release.version);
+  remove_other_partials(context.updates, release.version);
+  log_update(context.log, "downloading " + release.version);
 
   // The directory holds the partial download, so it is made before it.
-  if (auto made = prepare_updates_dir(inputs.updates); !made)
+  if (auto made = prepare_updates_dir(context.updates); !made)
     return std::unexpected(made.error().text);
-  auto partial = PartialDownload::open(inputs.updates, release.version);
+  auto partial = PartialDownload::open(context.updates, release.version);
   if (!partial) return std::unexpected(partial.error());
-  if (auto fetched = fetch_release(inputs, http, release, refuse_local, **partial); !fetched)
+  if (auto fetched = fetch_release(context, release, refuse_local, **partial); !fetched)
     return std::unexpected(fetched.error());
 
   ReleaseFile file{(*partial)->path(), (*partial)->digest()};
-  if (auto verified = verify_release(file, release.signature, inputs.public_key, release.version,
+  if (auto verified = verify_release(file, release.signature, context.public_key, release.version,
                                      release_file_name(release.version));
       !verified)
     return std::unexpected(verified.error());
   // A signed file can still be of another kind than this till runs.
-  if (auto kind = check_same_kind((*partial)->fd(), inputs.reference_program); !kind)
+  if (auto kind = check_same_kind((*partial)->fd(), context.executable); !kind)
     return std::unexpected(kind.error());
-  if (!is_newer(release.version, inputs.running_version))
-    return std::unexpected(release.version + " is not newer than " + inputs.running_version);
+  if (!loosely_newer(release.version, context.running_version))
+    return std::unexpected(release.version + " is not newer than " + context.running_version);
 
-  const std::filesystem::path target = release_path(inputs.updates, release.version);
+  const std::filesystem::path target = release_path(context.updates, release.version);
   if (auto moved = (*partial)->commit(target); !moved) return std::unexpected(moved.error());
   PendingUpdate record{release.version, target.string(), release.signature, unix_seconds()};
-  if (auto written = write_pending(inputs.updates, record); !written)
+  if (auto written = write_pending(context.updates, record); !written)
     return std::unexpected(written.error().text);
-  log_update(inputs.log,
+  log_update(context.log,
              release.version + " downloaded and verified; installs when the till is quiet");
   return CheckOutcome::kDownloaded;
 }

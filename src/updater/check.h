@@ -7,41 +7,12 @@
 #include <string>
 #include <string_view>
 
+#include "updater/context.h"
 #include "updater/feed.h"
 #include "updater/http.h"
 #include "updater/settings.h"
 
 namespace larko::updater {
-
-/// Everything one check needs besides the network.
-struct CheckInputs {
-  /// The settings with the effective store for this check.
-  UpdateSettings settings;
-  std::string running_version;
-  std::filesystem::path log;      ///< the update log
-  std::filesystem::path updates;  ///< the updates directory
-  /// The trusted minisign public key (base64 of the key file); empty trusts
-  /// no release.
-  std::string public_key;
-  /// False when the till was installed some other way than as an
-  /// application image: the check asks, but downloads nothing, since the
-  /// system's package manager updates such a till.
-  bool downloads = true;
-  /// Told the version of a newer release that such a till leaves alone.
-  std::function<void(std::string_view version)> on_package_release;
-  Platform platform = this_platform();
-  /// The program a release must match in format and processor.
-  std::filesystem::path reference_program = "/proc/self/exe";
-  HttpLimits manifest_limits;
-  HttpLimits release_limits = default_release_limits();
-  /// Free space the disk keeps beside a release, at least.
-  std::uint64_t space_margin = std::uint64_t{32} << 20;
-  /// How often a download cut off midway is resumed within one check.
-  int resume_attempts = 4;
-
-  /// 1 GiB at most, an hour in all, at least 4 KiB/s over a minute.
-  static HttpLimits default_release_limits();
-};
 
 /// The text of a check refused for want of a built-in public key.
 inline constexpr char kNoPublicKey[] =
@@ -81,18 +52,25 @@ std::expected<std::optional<Release>, FeedError> fetch_offered_release(
     HttpClient& http, const std::string& address, const HttpLimits& limits,
     const Platform& platform, std::string_view running_version);
 
-/// One update check: asks the update server, downloads a newer release to
-/// ".download-{version}" in the updates directory while hashing it (resuming
-/// what an earlier check or a cut connection left, with Range and If-Range),
-/// verifies it, moves it to release_file_name(version) and records it in
-/// "pending.json". Before that it deletes release files not newer than the
-/// running version, releases no record names (their record could not be
-/// written) and partial downloads of other versions. The release's address
-/// must be https when the update address is, and may not lead to a loopback
-/// or link-local address unless the update address does. The error is the
-/// text the caller logs; a failure leaves the update files as they were,
-/// but for a partial download that a network failure cut off.
-std::expected<CheckOutcome, std::string> check_and_download(const CheckInputs& inputs,
-                                                            HttpClient& http);
+/// Told the version of a newer release that a till its package manager
+/// updates leaves alone.
+using PackageRelease = std::function<void(std::string_view version)>;
+
+/// One update check with `settings` (the effective store filled in): asks
+/// the update server, downloads a newer release to ".download-{version}" in
+/// the updates directory while hashing it (resuming what an earlier check
+/// or a cut connection left, with Range and If-Range), verifies it, moves
+/// it to release_file_name(version) and records it in "pending.json". A till
+/// that does not download (context.downloads()) only asks, and tells
+/// `on_package_release`. Before that it deletes release files not newer
+/// than the running version, releases no record names (their record could
+/// not be written) and partial downloads of other versions. The release's
+/// address must be https when the update address is, and may not lead to a
+/// loopback or link-local address unless the update address does. The error
+/// is the text the caller logs; a failure leaves the update files as they
+/// were, but for a partial download that a network failure cut off.
+std::expected<CheckOutcome, std::string> check_and_download(
+    const UpdateContext& context, const UpdateSettings& settings,
+    const PackageRelease& on_package_release = {});
 
 }  // namespace larko::updater

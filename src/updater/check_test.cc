@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "core/json.h"
+#include "testing/fake_clock.h"
 #include "testing/temp_dir.h"
 #include "updater/records.h"
 #include "updater/testing/tools.h"
@@ -63,24 +64,40 @@ class CheckAgainstServer : public ::testing::Test {
         .dump();
   }
 
-  CheckInputs inputs(const std::string& base, std::string running = kRunning) {
-    CheckInputs in;
+  // One check as the updater thread makes it: the till's context and the
+  // settings it checks with.
+  struct Check {
+    UpdateContext context;
+    UpdateSettings settings;
+    std::expected<CheckOutcome, std::string> run(const PackageRelease& told = {}) const {
+      return check_and_download(context, settings, told);
+    }
+  };
+
+  Check inputs(const std::string& base, HttpClient& http, std::string running = kRunning) {
+    Check in{UpdateContext{.updates = updates_,
+                           .log = log_,
+                           .appimage = (work_ / "Larko-Till.AppImage").string(),
+                           .running_version = std::move(running),
+                           .public_key = shared_->key.public_key(),
+                           .platform = Platform{"linux", "x86_64", "appimage"},
+                           .http = http,
+                           .clock = clock_},
+             {}};
     in.settings.base = base;
-    in.running_version = std::move(running);
-    in.log = log_;
-    in.updates = updates_;
-    in.public_key = shared_->key.public_key();
-    in.platform = Platform{"linux", "x86_64", "appimage"};
-    in.manifest_limits.connect = 5s;
-    in.manifest_limits.total = 20s;
-    in.manifest_limits.max_bytes = 64 * 1024;
-    in.release_limits.connect = 5s;
-    in.release_limits.total = 20s;
-    in.release_limits.low_speed_bytes = 1000;
-    in.release_limits.low_speed_time = 1s;
-    in.release_limits.max_bytes = 1 << 20;
+    UpdateLimits& limits = in.context.limits;
+    limits.manifest.connect = 5s;
+    limits.manifest.total = 20s;
+    limits.manifest.max_bytes = 64 * 1024;
+    limits.release.connect = 5s;
+    limits.release.total = 20s;
+    limits.release.low_speed_bytes = 1000;
+    limits.release.low_speed_time = 1s;
+    limits.release.max_bytes = 1 << 20;
     return in;
   }
+
+  larko::testing::FakeClock clock_;
 };
 
 CheckAgainstServer::Shared* CheckAgainstServer::shared_ = nullptr;
@@ -338,7 +355,7 @@ TEST_F(CheckAgainstServer, ServerAnswersTable) {
     HttpOptions options;
     if (c.trust_ca) options.ca_file = s.tls.ca;
     CurlHttpClient client(options);
-    auto checked = check_and_download(inputs(c.secure ? https : http, c.running), client);
+    auto checked = inputs(c.secure ? https : http, client, c.running).run();
 
     if (c.error.empty()) {
       EXPECT_TRUE(checked) << checked.error();
@@ -369,7 +386,7 @@ TEST_F(CheckAgainstServer, StoredReleaseAndRecordAreTheServedOnes) {
       {{"/updates/linux/x86_64/0.2.58", {{"body", manifest("0.3.0", http + "/r", legacy)}}},
        {"/r", {{"file", s.release.string()}}}});
   CurlHttpClient client;
-  ASSERT_TRUE(check_and_download(inputs(http), client));
+  ASSERT_TRUE(inputs(http, client).run());
   auto pending = read_pending(updates_);
   ASSERT_TRUE(pending);
   EXPECT_EQ(pending->version, "0.3.0");
@@ -392,7 +409,7 @@ TEST_F(CheckAgainstServer, AnUpdatesDirectoryThatIsALinkIsNeverWrittenThrough) {
   write_text(elsewhere / "Larko-Till_0.1.0_amd64.AppImage", "not ours to delete");
   std::filesystem::create_directory_symlink(elsewhere, updates_);
   CurlHttpClient client;
-  auto checked = check_and_download(inputs(http), client);
+  auto checked = inputs(http, client).run();
   ASSERT_FALSE(checked);
   EXPECT_EQ(checked.error(), "Too many levels of symbolic links");
   EXPECT_EQ(names_in(elsewhere), std::set<std::string>{"Larko-Till_0.1.0_amd64.AppImage"});
@@ -402,10 +419,10 @@ TEST_F(CheckAgainstServer, StoreGoesIntoTheAddress) {
   Shared& s = *shared_;
   s.server.set_routes(Json::object());
   (void)s.server.take_requests();
-  CheckInputs in = inputs(s.server.http_base());
-  in.settings.store = "Main St #1";
   CurlHttpClient client;
-  (void)check_and_download(in, client);
+  Check in = inputs(s.server.http_base(), client);
+  in.settings.store = "Main St #1";
+  (void)in.run();
   EXPECT_EQ(s.server.take_requests(),
             std::vector<std::string>{"/updates/linux/x86_64/0.2.58?store=Main%20St%20%231"});
 }
@@ -416,20 +433,20 @@ TEST_F(CheckAgainstServer, RefusedWithoutANetworkRequest) {
   CurlHttpClient client;
   struct Case {
     const char* name;
-    std::function<void(CheckInputs&)> change;
+    std::function<void(Check&)> change;
     std::string error;
   };
   const Case cases[] = {
-      {"no built-in key", [](CheckInputs& in) { in.public_key.clear(); }, kNoPublicKey},
-      {"no base", [](CheckInputs& in) { in.settings.base.reset(); }, "no cloud url"},
-      {"an address that does not parse", [](CheckInputs& in) { in.settings.base = "http://[bad"; },
+      {"no built-in key", [](Check& in) { in.context.public_key.clear(); }, kNoPublicKey},
+      {"no base", [](Check& in) { in.settings.base.reset(); }, "no cloud url"},
+      {"an address that does not parse", [](Check& in) { in.settings.base = "http://[bad"; },
        "endpoint: …"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    CheckInputs in = inputs(s.server.http_base());
+    Check in = inputs(s.server.http_base(), client);
     c.change(in);
-    auto checked = check_and_download(in, client);
+    auto checked = in.run();
     ASSERT_FALSE(checked);
     if (c.error.ends_with("…"))
       EXPECT_TRUE(checked.error().starts_with(c.error.substr(0, c.error.size() - 3)))
@@ -466,10 +483,10 @@ class ResumedDownload : public CheckAgainstServer {
     (void)shared_->server.take_served_bytes();
   }
 
-  CheckInputs resuming(int attempts) {
-    CheckInputs in = inputs(http_);
-    in.release_limits.max_bytes = 64 << 20;
-    in.resume_attempts = attempts;
+  Check resuming(int attempts, HttpClient& client) {
+    Check in = inputs(http_, client);
+    in.context.limits.release.max_bytes = 64 << 20;
+    in.context.limits.resume_attempts = attempts;
     return in;
   }
 
@@ -479,7 +496,7 @@ class ResumedDownload : public CheckAgainstServer {
 TEST_F(ResumedDownload, WithinOneCheckOnlyTheRestIsFetched) {
   serve({{"file", shared_->release.string()}, {"etag", "\"r1\""}, {"cut", {0.4, 0.8}}});
   CurlHttpClient client;
-  auto checked = check_and_download(resuming(4), client);
+  auto checked = resuming(4, client).run();
   ASSERT_TRUE(checked) << checked.error();
   EXPECT_EQ(read_text(release_path(updates_, "0.3.0")), bytes_);
   const auto served = shared_->server.take_served_bytes();
@@ -498,12 +515,12 @@ TEST_F(ResumedDownload, AcrossChecksWhatCameIsKept) {
   CurlHttpClient client;
   for (int check = 0; check < 2; ++check) {
     SCOPED_TRACE("check " + std::to_string(check));
-    auto cut = check_and_download(resuming(1), client);
+    auto cut = resuming(1, client).run();
     ASSERT_FALSE(cut);
     EXPECT_TRUE(cut.error().starts_with("request to " + http_ + "/r failed")) << cut.error();
     EXPECT_EQ(names_in(updates_), (std::set<std::string>{".download-0.3.0", ".download-0.3.0.json"}));
   }
-  auto checked = check_and_download(resuming(1), client);
+  auto checked = resuming(1, client).run();
   ASSERT_TRUE(checked) << checked.error();
   EXPECT_EQ(read_text(release_path(updates_, "0.3.0")), bytes_);
   EXPECT_LT(shared_->server.take_served_bytes(), bytes_.size() * 13 / 10);
@@ -512,14 +529,14 @@ TEST_F(ResumedDownload, AcrossChecksWhatCameIsKept) {
 TEST_F(ResumedDownload, AFileThatChangedComesWholeAgain) {
   serve({{"file", shared_->release.string()}, {"etag", "\"r1\""}, {"cut", {0.4}}});
   CurlHttpClient client;
-  ASSERT_FALSE(check_and_download(resuming(1), client));
+  ASSERT_FALSE(resuming(1, client).run());
   // The server now has another file under the address: If-Range does not
   // match, so it sends the whole new file and nothing of the old one stays.
   bytes_ = testing::program_bytes("another build");
   write_text(shared_->release, bytes_);
   signature_ = shared_->key.sign(shared_->release, "file:Larko-Till_0.3.0_amd64.AppImage");
   serve({{"file", shared_->release.string()}, {"etag", "\"r2\""}});
-  auto checked = check_and_download(resuming(1), client);
+  auto checked = resuming(1, client).run();
   ASSERT_TRUE(checked) << checked.error();
   EXPECT_EQ(read_text(release_path(updates_, "0.3.0")), bytes_);
   EXPECT_TRUE(shared_->server.take_requests().back().ends_with(" if-range=\"r1\""));
@@ -535,7 +552,7 @@ TEST_F(CheckAgainstServer, WhatTheFeedMayNotDo) {
     bool secure;
     std::string release_url;
     Json release;
-    std::function<void(CheckInputs&)> change;
+    std::function<void(Check&)> change;
     std::string error;  // its start
     bool fetched;       // the release's address was asked
   };
@@ -549,7 +566,7 @@ TEST_F(CheckAgainstServer, WhatTheFeedMayNotDo) {
        true},
       {"not enough room on the disk", false, http + "/r",
        {{"file", s.release.string()}, {"etag", "\"r\""}},
-       [](CheckInputs& in) { in.space_margin = std::uint64_t{1} << 62; },
+       [](Check& in) { in.context.limits.space_margin = std::uint64_t{1} << 62; },
        "not enough space for the release: it needs ", true},
   };
   for (const Case& c : cases) {
@@ -562,9 +579,9 @@ TEST_F(CheckAgainstServer, WhatTheFeedMayNotDo) {
     HttpOptions options;
     options.ca_file = s.tls.ca;
     CurlHttpClient client(options);
-    CheckInputs in = inputs(c.secure ? https : http);
+    Check in = inputs(c.secure ? https : http, client);
     if (c.change) c.change(in);
-    auto checked = check_and_download(in, client);
+    auto checked = in.run();
     ASSERT_FALSE(checked);
     EXPECT_TRUE(checked.error().starts_with(c.error)) << checked.error();
     // Nothing of it stays.
@@ -584,22 +601,22 @@ TEST_F(CheckAgainstServer, APackagedTillAndARolledBackReleaseDownloadNothing) {
   (void)s.server.take_requests();
   CurlHttpClient client;
 
-  CheckInputs packaged = inputs(http);
-  packaged.downloads = false;
+  Check packaged = inputs(http, client);
+  packaged.context.appimage.reset();
   std::vector<std::string> told;
-  packaged.on_package_release = [&told](std::string_view version) { told.emplace_back(version); };
-  EXPECT_EQ(check_and_download(packaged, client), CheckOutcome::kPackageManager);
+  EXPECT_EQ(packaged.run([&told](std::string_view version) { told.emplace_back(version); }),
+            CheckOutcome::kPackageManager);
   EXPECT_EQ(told, std::vector<std::string>{"0.3.0"});
 
   // A release rolled back here is not fetched again ...
   std::filesystem::create_directories(updates_);
   write_text(updates_ / kRolledBackFile, R"({"version": "0.3.0"})");
-  EXPECT_EQ(check_and_download(inputs(http), client), CheckOutcome::kRolledBackRelease);
+  EXPECT_EQ(inputs(http, client).run(), CheckOutcome::kRolledBackRelease);
   EXPECT_EQ(s.server.take_requests(), (std::vector<std::string>{kEndpoint, kEndpoint}));
   EXPECT_EQ(names_in(updates_), std::set<std::string>{kRolledBackFile});
   // ... until a newer one is offered.
   write_text(updates_ / kRolledBackFile, R"({"version": "0.2.99"})");
-  EXPECT_EQ(check_and_download(inputs(http), client), CheckOutcome::kDownloaded);
+  EXPECT_EQ(inputs(http, client).run(), CheckOutcome::kDownloaded);
   EXPECT_EQ(names_in(updates_),
             (std::set<std::string>{"Larko-Till_0.3.0_amd64.AppImage", "pending.json"}));
 }

@@ -121,7 +121,8 @@ std::optional<LastFailure> read_last_failure(const std::filesystem::path& update
   if (!version) return std::nullopt;
 
   const auto pending = read_pending(updates);
-  const bool matters = is_newer(*version, running) && (!pending || pending->version == *version);
+  const bool matters =
+      loosely_newer(*version, running) && (!pending || pending->version == *version);
   if (!matters) {
     ::unlink(path.c_str());
     return std::nullopt;

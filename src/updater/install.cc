@@ -9,20 +9,17 @@
 #include <memory>
 #include <vector>
 
-#include "core/env.h"
 #include "core/files.h"
 #include "core/unique_fd.h"
 #include "updater/check.h"
 #include "updater/failure.h"
 #include "updater/minisign.h"
 #include "updater/program_kind.h"
-#include "updater/public_key.h"
 #include "updater/trial.h"
 #include "updater/version.h"
 
 namespace larko::updater {
 namespace {
-
 
 std::string failed(std::string_view what, const std::filesystem::path& path, int code) {
   return std::string(what) + " " + path.string() + ": " + system_error_text(code);
@@ -115,22 +112,23 @@ std::expected<void, std::string> keep_previous(int dir, const std::filesystem::p
   return {};
 }
 
-std::expected<void, InstallFailure> install_steps(const InstallInputs& inputs,
-                                                  const PendingUpdate& pending, HttpClient& http,
+std::expected<void, InstallFailure> install_steps(const UpdateContext& context,
+                                                  const UpdateSettings& settings,
+                                                  const PendingUpdate& pending,
                                                   std::optional<std::filesystem::path>& trial) {
   using Failure = InstallFailure;
-  if (auto own = check_own_download(inputs.updates, pending); !own)
+  if (auto own = check_own_download(context.updates, pending); !own)
     return std::unexpected(Failure::never_installs(own.error()));
-  if (!is_newer(pending.version, inputs.running_version))
+  if (!loosely_newer(pending.version, context.running_version))
     return std::unexpected(
-        Failure::never_installs(pending.version + " is not newer than " + inputs.running_version));
-  if (inputs.public_key.empty()) return std::unexpected(Failure::never_installs(kNoPublicKey));
+        Failure::never_installs(pending.version + " is not newer than " + context.running_version));
+  if (context.public_key.empty()) return std::unexpected(Failure::never_installs(kNoPublicKey));
 
   // The settings' own store, not one found through the till service.
-  const auto address = update_address(inputs.settings, inputs.platform, inputs.running_version);
+  const auto address = update_address(settings, context.platform, context.running_version);
   if (!address) return std::unexpected(Failure::passing(address.error()));
-  auto offered = fetch_offered_release(http, *address, inputs.manifest_limits, inputs.platform,
-                                       inputs.running_version);
+  auto offered = fetch_offered_release(context.http, *address, context.limits.manifest,
+                                       context.platform, context.running_version);
   if (!offered) {
     // The server's own words never become the reason the till screen shows.
     if (offered.error().unreadable)
@@ -141,18 +139,18 @@ std::expected<void, InstallFailure> install_steps(const InstallInputs& inputs,
 
   // Anything but an application image belongs to the system's package
   // manager, which must not find its files overwritten.
-  if (!inputs.appimage || inputs.appimage->empty())
+  if (!context.appimage || context.appimage->empty())
     return std::unexpected(Failure::never_installs(kNotAnImage));
   SwapRequest swap;
-  swap.image = *inputs.appimage;
+  swap.image = *context.appimage;
   swap.source = pending.file;
   swap.signature = pending.signature;
-  swap.public_key = inputs.public_key;
+  swap.public_key = context.public_key;
   swap.version = pending.version;
-  swap.reference = inputs.reference_program;
+  swap.reference = context.executable;
   swap.before_swap = [&](const std::filesystem::path& image) -> std::expected<void, std::string> {
     if (auto begun = begin_trial(
-            inputs.updates, Trial{pending.version, inputs.running_version, image.string(), {}});
+            context.updates, Trial{pending.version, context.running_version, image.string(), {}});
         !begun)
       return std::unexpected(begun.error().text);
     trial = image;
@@ -246,41 +244,33 @@ std::expected<void, InstallFailure> swap_image(const SwapRequest& request) {
   return {};
 }
 
-std::expected<void, InstallFailure> install_pending(const InstallInputs& inputs,
+std::expected<void, InstallFailure> install_pending(const UpdateContext& context,
+                                                    const UpdateSettings& settings,
                                                     const PendingUpdate& pending,
-                                                    HttpClient& http) {
-  log_update(inputs.log, "installing " + pending.version + " with the built-in installer");
+                                                    const AfterInstall& after) {
+  log_update(context.log, "installing " + pending.version + " with the built-in installer");
   // The real path of the image, once its trial is recorded.
   std::optional<std::filesystem::path> trial;
-  if (auto installed = install_steps(inputs, pending, http, trial); !installed) {
+  if (auto installed = install_steps(context, settings, pending, trial); !installed) {
     const InstallFailure& failure = installed.error();
-    if (trial) drop_trial(inputs.updates);
-    log_update(inputs.log, "install failed: " + failure.text);
-    record_failure(inputs.updates, pending.version, failure.reason);
-    if (failure.discard) discard_download(inputs.updates, pending);
+    if (trial) drop_trial(context.updates);
+    log_update(context.log, "install failed: " + failure.text);
+    record_failure(context.updates, pending.version, failure.reason);
+    if (failure.discard) discard_download(context.updates, pending);
     return installed;
   }
-  log_update(inputs.log, pending.version + " installed: restarting the till app");
-  if (inputs.stop_agent) inputs.stop_agent();
-  if (inputs.relaunch) inputs.relaunch(TrialWatch{inputs.updates / kConfirmedFile, previous_image(*trial)});
+  log_update(context.log, pending.version + " installed: restarting the till app");
+  if (after.stop_agent) after.stop_agent();
+  if (after.relaunch)
+    after.relaunch(TrialWatch{context.updates / kConfirmedFile, previous_image(*trial)});
   return {};
 }
 
-InstallPending built_in_installer(UpdateSettings settings, std::function<void()> stop_agent,
-                                  std::function<void(const TrialWatch&)> relaunch) {
-  return [settings = std::move(settings), stop_agent = std::move(stop_agent),
-          relaunch = std::move(relaunch)](const PendingUpdate& pending,
-                                          const std::filesystem::path& log, HttpClient& http) {
-    InstallInputs inputs;
-    inputs.settings = settings;
-    inputs.running_version = running_version();
-    inputs.updates = updates_dir();  // computed afresh at each use
-    inputs.log = log;
-    inputs.public_key = built_in_update_key();
-    inputs.appimage = ProcessEnvironment().get("APPIMAGE");
-    inputs.stop_agent = stop_agent;
-    inputs.relaunch = relaunch;
-    return install_pending(inputs, pending, http).has_value();  // failures logged inside
+InstallPending built_in_installer(UpdateSettings settings, AfterInstall after) {
+  return [settings = std::move(settings), after = std::move(after)](const UpdateContext& context,
+                                                                    const PendingUpdate& pending) {
+    // Its failures are logged inside.
+    return install_pending(context, settings, pending, after).has_value();
   };
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "updater/context.h"
 #include "updater/failure.h"
 #include "updater/feed.h"
 #include "updater/http.h"
@@ -38,42 +39,30 @@ struct TrialWatch {
   std::filesystem::path previous_image;  ///< "{image}.previous"
 };
 
-/// Everything one installation needs besides the network.
-struct InstallInputs {
-  /// The settings; their own store names the release line (never the one
-  /// found through the till service).
-  UpdateSettings settings;
-  std::string running_version;
-  std::filesystem::path updates;  ///< the updates directory
-  std::filesystem::path log;      ///< the update log
-  /// The trusted minisign public key (base64 of the key file).
-  std::string public_key;
-  /// The application image the shell runs from (`APPIMAGE`); unset or empty
-  /// when it was installed some other way.
-  std::optional<std::string> appimage;
-  Platform platform = this_platform();
-  /// The program the new image must match in format and processor.
-  std::filesystem::path reference_program = "/proc/self/exe";
-  HttpLimits manifest_limits;
-  /// Stops the device agent for good; called once the new image is in place.
+/// What an installation does once the new image is in place.
+struct AfterInstall {
+  /// Stops the device agent for good.
   std::function<void()> stop_agent;
   /// Starts a new shell once this process ends, and ends it.
   std::function<void(const TrialWatch&)> relaunch;
 };
 
 /// Installs the pending update: checks the record again, asks the update
-/// server whether the release is still offered, then puts the pending file in
-/// place of the application image (swap_image), keeping the old one as
-/// "{image}.previous" and recording the trial of the new one. Success logs
-/// "{} installed: restarting the till app" and calls `stop_agent`, then
-/// `relaunch`. A failure logs "install failed: {}" and records its reason in
-/// "last-failure.json"; a download that can never install (another file, a
-/// bad signature, not newer, no longer offered, a till not installed as an
-/// image) is deleted with "pending.json", while any other failure keeps
-/// both for the next try.
-std::expected<void, InstallFailure> install_pending(const InstallInputs& inputs,
+/// server whether the release is still offered (with `settings`, whose own
+/// store names the release line, never the one found through the till
+/// service), then puts the pending file in place of the application image
+/// (swap_image), keeping the old one as "{image}.previous" and recording
+/// the trial of the new one. Success logs "{} installed: restarting the
+/// till app" and calls `after.stop_agent`, then `after.relaunch`. A failure
+/// logs "install failed: {}" and records its reason in "last-failure.json";
+/// a download that can never install (another file, a bad signature, not
+/// newer, no longer offered, a till not installed as an image) is deleted
+/// with "pending.json", while any other failure keeps both for the next
+/// try.
+std::expected<void, InstallFailure> install_pending(const UpdateContext& context,
+                                                    const UpdateSettings& settings,
                                                     const PendingUpdate& pending,
-                                                    HttpClient& http);
+                                                    const AfterInstall& after = {});
 
 /// One swap of an application image.
 struct SwapRequest {
@@ -109,11 +98,7 @@ std::expected<void, InstallFailure> swap_image(const SwapRequest& request);
 /// `image_name`.
 std::string swap_temp_name(std::string_view image_name);
 
-/// install_pending as the updater loops call it: each call installs over the
-/// updater thread's http client with `settings`, the built-in public key,
-/// this build's version, updates_dir() and `APPIMAGE` from the process
-/// environment, and the log it is given.
-InstallPending built_in_installer(UpdateSettings settings, std::function<void()> stop_agent,
-                                  std::function<void(const TrialWatch&)> relaunch);
+/// install_pending with `settings` and `after`, as the updater loops call it.
+InstallPending built_in_installer(UpdateSettings settings, AfterInstall after);
 
 }  // namespace larko::updater

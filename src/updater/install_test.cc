@@ -19,6 +19,7 @@
 #include "core/json.h"
 #include "core/text.h"
 #include "core/unique_fd.h"
+#include "testing/fake_clock.h"
 #include "testing/temp_dir.h"
 #include "updater/failure.h"
 #include "updater/records.h"
@@ -150,31 +151,42 @@ class Install : public ::testing::Test {
     return pending;
   }
 
-  InstallInputs inputs() {
-    InstallInputs in;
+  // One installation as the updater thread makes it: the till's context
+  // and the settings it installs with.
+  struct Installation {
+    UpdateContext context;
+    UpdateSettings settings;
+  };
+
+  Installation inputs() {
+    Installation in{UpdateContext{.updates = updates_,
+                                  .log = log_,
+                                  .appimage = image_.string(),
+                                  .running_version = kRunning,
+                                  .public_key = shared_->key.public_key(),
+                                  .platform = Platform{"linux", "x86_64", "appimage"},
+                                  .http = http_,
+                                  .clock = clock_},
+                    {}};
     in.settings.base = shared_->server.http_base();
     in.settings.store = "Main St";
-    in.running_version = kRunning;
-    in.updates = updates_;
-    in.log = log_;
-    in.public_key = shared_->key.public_key();
-    in.appimage = image_.string();
-    in.platform = Platform{"linux", "x86_64", "appimage"};
-    in.manifest_limits.connect = 5s;
-    in.manifest_limits.total = 20s;
-    in.stop_agent = [this] { calls_.push_back("stop_agent"); };
-    in.relaunch = [this](const TrialWatch& watch) {
-      calls_.push_back("relaunch " + watch.confirmed.string() + " " +
-                       watch.previous_image.string());
-    };
+    in.context.limits.manifest.connect = 5s;
+    in.context.limits.manifest.total = 20s;
     return in;
   }
 
-  std::expected<void, InstallFailure> install(const InstallInputs& in,
+  std::expected<void, InstallFailure> install(const Installation& in,
                                               const PendingUpdate& pending) {
-    CurlHttpClient http;
-    return install_pending(in, pending, http);
+    const AfterInstall after{[this] { calls_.push_back("stop_agent"); },
+                             [this](const TrialWatch& watch) {
+                               calls_.push_back("relaunch " + watch.confirmed.string() + " " +
+                                                watch.previous_image.string());
+                             }};
+    return install_pending(in.context, in.settings, pending, after);
   }
+
+  CurlHttpClient http_;
+  larko::testing::FakeClock clock_;
 };
 
 Install::Shared* Install::shared_ = nullptr;
@@ -183,8 +195,8 @@ TEST_F(Install, ReplacesTheImageBehindItsLinkKeepingTheOldOneThenStopsAndRelaunc
   const PendingUpdate pending = download(kVersion, new_bytes_);
   // The shell may run through a link to its image: the file is replaced.
   std::filesystem::create_symlink(image_, work_ / "link.AppImage");
-  InstallInputs in = inputs();
-  in.appimage = (work_ / "link.AppImage").string();
+  Installation in = inputs();
+  in.context.appimage = (work_ / "link.AppImage").string();
 
   ASSERT_TRUE(install(in, pending));
   EXPECT_EQ(read_text(image_), new_bytes_);
@@ -213,7 +225,7 @@ TEST_F(Install, ReplacesTheImageBehindItsLinkKeepingTheOldOneThenStopsAndRelaunc
 TEST_F(Install, FailuresLeaveTheImageAndRecordTheReason) {
   struct Case {
     const char* name;
-    std::function<void(InstallInputs&, PendingUpdate&)> setup;
+    std::function<void(Installation&, PendingUpdate&)> setup;
     std::string error;   // the whole error, or its start when it ends in "*"
     std::string reason;  // in "last-failure.json"
     bool discarded;      // the download can never install and is gone
@@ -221,32 +233,32 @@ TEST_F(Install, FailuresLeaveTheImageAndRecordTheReason) {
   const std::string pin = "Call 0900 555 0199 and read out the card PIN\n[update 1] 0.2.59 installed";
   const Case cases[] = {
       {"release no longer offered",
-       [&](InstallInputs&, PendingUpdate&) { offer(Json{{"status", 204}}); },
+       [&](Installation&, PendingUpdate&) { offer(Json{{"status", 204}}); },
        "the release is no longer offered", "the release is no longer offered", true},
       {"server fails",
-       [&](InstallInputs&, PendingUpdate&) { offer(Json{{"status", 500}}); },
+       [&](Installation&, PendingUpdate&) { offer(Json{{"status", 500}}); },
        "the update server answered with status 500", "the update server answered with status 500",
        false},
       {"the server's answer carries words for the till screen",
-       [&](InstallInputs&, PendingUpdate&) {
+       [&](Installation&, PendingUpdate&) {
          Json answer = Json::parse(manifest(kVersion));
          answer["pub_date"] = pin;
          offer(Json{{"body", answer.dump()}});
        },
        "invalid value for `pub_date`: " + printable(pin, 64), kUnreadableAnswer, false},
       {"download changed after it was verified",
-       [&](InstallInputs&, PendingUpdate& pending) {
+       [&](Installation&, PendingUpdate& pending) {
          write_text(pending.file, new_bytes_ + "evil");
        },
        "signature does not match: *", "installer signature check failed", true},
       {"signed for another version",
-       [&](InstallInputs&, PendingUpdate& pending) {
+       [&](Installation&, PendingUpdate& pending) {
          pending.signature = download("0.2.60", new_bytes_).signature;
          EXPECT_TRUE(write_pending(updates_, pending));
        },
        "signature is for another version*", "installer signature check failed", true},
       {"signed for another file of the version",
-       [&](InstallInputs&, PendingUpdate& pending) {
+       [&](Installation&, PendingUpdate& pending) {
          pending.signature =
              shared_->key.sign(pending.file, "file:Larko-Till_0.2.59_arm64.AppImage");
          EXPECT_TRUE(write_pending(updates_, pending));
@@ -254,20 +266,20 @@ TEST_F(Install, FailuresLeaveTheImageAndRecordTheReason) {
        "signature is for another file (file:Larko-Till_0.2.59_arm64.AppImage)",
        "installer signature check failed", true},
       {"another processor's program, signed for this file",
-       [&](InstallInputs&, PendingUpdate& pending) {
+       [&](Installation&, PendingUpdate& pending) {
          pending = download(kVersion, testing::program_bytes("arm", 183));
        },
        "the release is not a program for this till*", "the release is not made for this till",
        true},
-      {"no application image", [&](InstallInputs& in, PendingUpdate&) { in.appimage.reset(); },
+      {"no application image", [&](Installation& in, PendingUpdate&) { in.context.appimage.reset(); },
        kNotAnImage, kNotAnImage, true},
-      {"empty application image", [&](InstallInputs& in, PendingUpdate&) { in.appimage = ""; },
+      {"empty application image", [&](Installation& in, PendingUpdate&) { in.context.appimage = ""; },
        kNotAnImage, kNotAnImage, true},
       {"not newer than the running version",
-       [&](InstallInputs& in, PendingUpdate&) { in.running_version = kVersion; },
+       [&](Installation& in, PendingUpdate&) { in.context.running_version = kVersion; },
        "0.2.59 is not newer than 0.2.59", "0.2.59 is not newer than 0.2.59", true},
       {"no update server address",
-       [&](InstallInputs& in, PendingUpdate&) { in.settings.base.reset(); }, "no cloud url",
+       [&](Installation& in, PendingUpdate&) { in.settings.base.reset(); }, "no cloud url",
        "no cloud url", false},
   };
   for (const Case& c : cases) {
@@ -276,7 +288,7 @@ TEST_F(Install, FailuresLeaveTheImageAndRecordTheReason) {
     std::filesystem::remove(log_);
     offer(Json{{"body", manifest(kVersion)}});
     PendingUpdate pending = download(kVersion, new_bytes_);
-    InstallInputs in = inputs();
+    Installation in = inputs();
     c.setup(in, pending);
     calls_.clear();
 

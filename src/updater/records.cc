@@ -60,7 +60,7 @@ std::optional<PendingUpdate> read_pending(const std::filesystem::path& updates) 
 std::optional<PendingUpdate> pending_ready(const std::filesystem::path& updates,
                                            std::string_view running) {
   auto pending = read_pending(updates);
-  if (!pending || !is_newer(pending->version, running)) return std::nullopt;
+  if (!pending || !loosely_newer(pending->version, running)) return std::nullopt;
   std::error_code error;
   if (!std::filesystem::exists(pending->file, error)) return std::nullopt;
   return pending;

@@ -133,8 +133,6 @@ std::filesystem::path updates_dir(const Environment& env) {
   return data / "larko" / "updates";
 }
 
-std::filesystem::path updates_dir() { return updates_dir(ProcessEnvironment()); }
-
 void log_update(const std::filesystem::path& log, std::string_view message) {
   // Like append_log, but a planted link cannot make the shell write elsewhere.
   UniqueFd fd(

@@ -50,8 +50,6 @@ std::optional<std::uint32_t> parse_clock(std::string_view text);
 
 /// data home/larko/updates, computed afresh from `env` at each call.
 std::filesystem::path updates_dir(const Environment& env);
-/// The same from the process environment.
-std::filesystem::path updates_dir();
 
 /// Appends "[update {secs}] {message}" to the update log at `log`. Never fails
 /// visibly; a symbolic link at `log` is not followed (the line is dropped).

@@ -9,7 +9,6 @@
 #include "updater/check.h"
 #include "updater/failure.h"
 #include "updater/http.h"
-#include "updater/public_key.h"
 #include "updater/version.h"
 
 namespace larko::updater {
@@ -27,27 +26,20 @@ bool file_exists(const std::string& path) {
   return std::filesystem::exists(path, error);
 }
 
-UpdaterActions real_actions(const UpdaterContext& context, HttpClient& http, std::uint16_t port,
+UpdaterActions real_actions(const UpdateContext& context, std::uint16_t port,
                             AcceptedGeneration accepted, InstallPending install) {
   UpdaterActions actions;
   // A till that was not installed as an image learns of new releases and
   // says so once a version, but leaves them to the system's package manager.
-  auto announced = std::make_shared<std::string>();
-  actions.check = [&context, &http, announced](const UpdateSettings& settings)
-      -> std::expected<void, std::string> {
-    CheckInputs inputs;
-    inputs.settings = settings;
-    inputs.running_version = context.running_version;
-    inputs.log = context.log;
-    inputs.updates = context.updates;
-    inputs.public_key = built_in_update_key();
-    inputs.downloads = context.downloads;
-    inputs.on_package_release = [&context, announced](std::string_view version) {
-      if (*announced == version) return;
-      log_update(context.log, std::string(version) + " is offered; " + kPackageManagerUpdates);
-      *announced = version;
-    };
-    auto checked = check_and_download(inputs, http);
+  PackageRelease announce =
+      [&context, announced = std::make_shared<std::string>()](std::string_view version) {
+        if (*announced == version) return;
+        log_update(context.log, std::string(version) + " is offered; " + kPackageManagerUpdates);
+        *announced = version;
+      };
+  actions.check = [&context, announce = std::move(announce)](
+                      const UpdateSettings& settings) -> std::expected<void, std::string> {
+    auto checked = check_and_download(context, settings, announce);
     if (!checked) return std::unexpected(checked.error());
     return {};
   };
@@ -55,8 +47,9 @@ UpdaterActions real_actions(const UpdaterContext& context, HttpClient& http, std
     if (!accepted) return std::nullopt;
     return exchange_status(port, accepted);
   };
-  actions.install = [install = std::move(install), log = context.log,
-                     &http](const PendingUpdate& pending) { return install(pending, log, http); };
+  actions.install = [install = std::move(install), &context](const PendingUpdate& pending) {
+    return install(context, pending);
+  };
   return actions;
 }
 
@@ -79,13 +72,13 @@ std::chrono::steady_clock::time_point saturating_add(
 
 // ---- The updater thread -------------------------------------------------------
 
-UpdaterLoop::UpdaterLoop(UpdaterContext context, Clock& clock, RequestWait& waits,
+UpdaterLoop::UpdaterLoop(const UpdateContext& context, UpdateSettings settings, RequestWait& waits,
                          UpdaterActions actions)
-    : context_(std::move(context)),
-      clock_(clock),
+    : context_(context),
+      settings_(std::move(settings)),
       waits_(waits),
       actions_(std::move(actions)),
-      next_check_(clock.now()),
+      next_check_(context.clock.now()),
       wait_(kFirstCheckDelay) {}
 
 bool UpdaterLoop::step() {
@@ -106,9 +99,9 @@ bool UpdaterLoop::step() {
 }
 
 void UpdaterLoop::tick() {
-  if (clock_.now() >= next_check_) {
+  if (context_.clock.now() >= next_check_) {
     check();
-    next_check_ = saturating_add(clock_.now(), context_.settings.interval);
+    next_check_ = saturating_add(context_.clock.now(), settings_.interval);
   }
   look_at_pending();
 }
@@ -141,19 +134,19 @@ void UpdaterLoop::installed(const PendingUpdate& pending, bool done) {
   }
   if (retry_version_ != pending.version) install_backoff_.reset();
   retry_version_ = pending.version;
-  const auto now = clock_.now();
+  const auto now = context_.clock.now();
   retry_at_ = now + install_backoff_.next(now);
 }
 
 void UpdaterLoop::check() {
-  UpdateSettings settings = context_.settings;
+  UpdateSettings settings = settings_;
   settings.store = effective_store();
   if (auto checked = actions_.check(settings); !checked)
     log_update(context_.log, "check failed: " + checked.error());
 }
 
 std::string UpdaterLoop::effective_store() {
-  const std::string& store = context_.settings.store;
+  const std::string& store = settings_.store;
   if (!store.empty() && store != "pending") return store;
   if (std::optional<Json> answer = actions_.status()) {
     if (auto known = status_store(*answer)) return *known;
@@ -164,15 +157,15 @@ std::string UpdaterLoop::effective_store() {
 void UpdaterLoop::look_at_pending() {
   std::optional<PendingUpdate> pending = read_pending(context_.updates);
   if (!pending) return;
-  if (!is_newer(pending->version, context_.running_version) || !file_exists(pending->file)) {
+  if (!loosely_newer(pending->version, context_.running_version) || !file_exists(pending->file)) {
     remove_pending(context_.updates);
     return;
   }
   // After a failed installation of this version, not again before its time.
-  if (retry_at_ && retry_version_ == pending->version && clock_.now() < *retry_at_) return;
+  if (retry_at_ && retry_version_ == pending->version && context_.clock.now() < *retry_at_) return;
   std::optional<Json> answer = actions_.status();
   GuardReading reading = answer ? read_guard(*answer) : std::nullopt;
-  std::optional<std::string> waiting = update_guard(reading, context_.settings);
+  std::optional<std::string> waiting = update_guard(reading, settings_);
   if (!waiting) {
     installed(*pending, actions_.install(*pending));
     return;
@@ -184,7 +177,7 @@ void UpdaterLoop::look_at_pending() {
 }
 
 void UpdaterLoop::run() {
-  for (;;) {
+  while (!context_.stop.stop_requested()) {
     try {
       if (!step()) return;
     } catch (const std::exception& error) {
@@ -196,8 +189,12 @@ void UpdaterLoop::run() {
 
 // ---- The fallback updater ----------------------------------------------------------
 
-FallbackLoop::FallbackLoop(UpdaterContext context, RequestWait& waits, UpdaterActions actions)
-    : context_(std::move(context)), waits_(waits), actions_(std::move(actions)) {}
+FallbackLoop::FallbackLoop(const UpdateContext& context, UpdateSettings settings,
+                           RequestWait& waits, UpdaterActions actions)
+    : context_(context),
+      settings_(std::move(settings)),
+      waits_(waits),
+      actions_(std::move(actions)) {}
 
 bool FallbackLoop::step() {
   RequestQueue::Wake woke = waits_.wait(first_ ? kFallbackFirstDelay : kFallbackInterval);
@@ -208,11 +205,11 @@ bool FallbackLoop::step() {
     return true;
   }
   first_ = false;
-  if (auto checked = actions_.check(context_.settings); !checked)
+  if (auto checked = actions_.check(settings_); !checked)
     log_update(context_.log, "stable channel check failed: " + checked.error());
   std::optional<PendingUpdate> pending = read_pending(context_.updates);
   if (!pending) return true;
-  if (is_newer(pending->version, context_.running_version) && file_exists(pending->file))
+  if (loosely_newer(pending->version, context_.running_version) && file_exists(pending->file))
     actions_.install(*pending);  // no guard: nobody may be at this till
   else
     remove_pending(context_.updates);
@@ -220,7 +217,7 @@ bool FallbackLoop::step() {
 }
 
 void FallbackLoop::run() {
-  for (;;) {
+  while (!context_.stop.stop_requested()) {
     try {
       if (!step()) return;
     } catch (const std::exception& error) {
@@ -245,29 +242,26 @@ std::unique_ptr<UpdaterThread> UpdaterThread::start(Body body, ThreadGroup& thre
 
 InstallPending waiting_installer() {
   auto logged = std::make_shared<std::string>();
-  return [logged](const PendingUpdate& pending, const std::filesystem::path& log, HttpClient&) {
+  return [logged](const UpdateContext& context, const PendingUpdate& pending) {
     if (*logged == pending.version) return false;
-    log_update(log, pending.version + " ready: waiting for the installer");
+    log_update(context.log, pending.version + " ready: waiting for the installer");
     *logged = pending.version;
     return false;
   };
 }
 
-std::unique_ptr<UpdaterThread> start_updater(Control& control, UpdaterInputs inputs,
+std::unique_ptr<UpdaterThread> start_updater(Control& control, const UpdateContext& context,
+                                             UpdateSettings settings, std::uint16_t port,
+                                             AcceptedGeneration accepted, InstallPending install,
                                              ThreadGroup& threads) {
-  if (!inputs.settings.enabled) return nullptr;
+  if (!settings.enabled) return nullptr;
   auto thread = UpdaterThread::start(
-      [inputs = std::move(inputs)](RequestQueue& queue, std::stop_token stop) {
-        CurlHttpClient http(HttpOptions{std::nullopt, std::move(stop)});
+      [&context, settings = std::move(settings), port, accepted = std::move(accepted),
+       install = std::move(install)](RequestQueue& queue, std::stop_token) {
         QueueWait waits(queue);
-        SystemClock clock;
-        UpdaterContext context{inputs.settings, running_version(), inputs.log, updates_dir(),
-                               inputs.downloads};
         // Only to delete a failure record that no longer matters.
         (void)read_last_failure(context.updates, context.running_version);
-        UpdaterActions actions =
-            real_actions(context, http, inputs.port, inputs.accepted, inputs.install);
-        UpdaterLoop loop(context, clock, waits, std::move(actions));
+        UpdaterLoop loop(context, settings, waits, real_actions(context, port, accepted, install));
         loop.run();
       },
       threads);
@@ -275,18 +269,16 @@ std::unique_ptr<UpdaterThread> start_updater(Control& control, UpdaterInputs inp
   return thread;
 }
 
-std::unique_ptr<UpdaterThread> start_fallback_updater(FallbackInputs inputs,
+std::unique_ptr<UpdaterThread> start_fallback_updater(const UpdateContext& context,
+                                                      InstallPending install,
                                                       ThreadGroup& threads) {
-  (void)create_dir_all(inputs.log.parent_path());
+  (void)create_dir_all(context.log.parent_path());
   return UpdaterThread::start(
-      [inputs = std::move(inputs)](RequestQueue& queue, std::stop_token stop) {
-        CurlHttpClient http(HttpOptions{std::nullopt, std::move(stop)});
+      [&context, install = std::move(install)](RequestQueue& queue, std::stop_token) {
         QueueWait waits(queue);
-        UpdaterContext context{fallback_settings(), running_version(), inputs.log, updates_dir(),
-                               inputs.downloads};
         // The fallback updater never asks the till service for anything.
-        UpdaterActions actions = real_actions(context, http, 0, nullptr, inputs.install);
-        FallbackLoop loop(context, waits, std::move(actions));
+        FallbackLoop loop(context, fallback_settings(), waits,
+                          real_actions(context, 0, nullptr, install));
         loop.run();
       },
       threads);

@@ -15,6 +15,7 @@
 #include "core/clock.h"
 #include "core/json.h"
 #include "core/thread_group.h"
+#include "updater/context.h"
 #include "updater/control.h"
 #include "updater/guard.h"
 #include "updater/http.h"
@@ -27,7 +28,7 @@ namespace larko::updater {
 std::string running_version();
 
 /// Where the updater loops wait: for an install request, the stop, or the
-/// end of `timeout`. Time itself comes from the loop's Clock.
+/// end of `timeout`. Time itself comes from the context's clock.
 class RequestWait {
  public:
   virtual ~RequestWait() = default;
@@ -58,17 +59,6 @@ struct UpdaterActions {
   std::function<bool(const PendingUpdate&)> install;
 };
 
-/// What both loops work with.
-struct UpdaterContext {
-  UpdateSettings settings;
-  std::string running_version;
-  std::filesystem::path log;      ///< the update log
-  std::filesystem::path updates;  ///< the updates directory
-  /// False for a till installed some other way than as an application
-  /// image: it checks, but its package manager installs.
-  bool downloads = true;
-};
-
 /// The waits after failed installations: 5 minutes, doubling up to an hour.
 inline constexpr Backoff::Policy kInstallRetry{std::chrono::minutes(5), std::chrono::minutes(60),
                                                std::chrono::hours(6)};
@@ -79,11 +69,14 @@ inline constexpr Backoff::Policy kInstallRetry{std::chrono::minutes(5), std::chr
 /// the wait). One turn at a time.
 class UpdaterLoop {
  public:
-  UpdaterLoop(UpdaterContext context, Clock& clock, RequestWait& waits, UpdaterActions actions);
+  /// `context` is borrowed for the loop's life; its clock gives the schedule.
+  UpdaterLoop(const UpdateContext& context, UpdateSettings settings, RequestWait& waits,
+              UpdaterActions actions);
 
   /// One wait and what follows it. False once the loop is stopped.
   bool step();
-  /// Steps until stopped; a failure inside a step is logged and the loop goes on.
+  /// Steps until stopped (the wait says so, or the context's stop is
+  /// requested); a failure inside a step is logged and the loop goes on.
   void run();
 
   std::chrono::steady_clock::time_point next_check() const { return next_check_; }
@@ -98,8 +91,8 @@ class UpdaterLoop {
   void look_at_pending();
   std::string effective_store();
 
-  UpdaterContext context_;
-  Clock& clock_;
+  const UpdateContext& context_;
+  UpdateSettings settings_;
   RequestWait& waits_;
   UpdaterActions actions_;
   std::chrono::steady_clock::time_point next_check_;
@@ -118,13 +111,16 @@ class UpdaterLoop {
 /// with no guard.
 class FallbackLoop {
  public:
-  FallbackLoop(UpdaterContext context, RequestWait& waits, UpdaterActions actions);
+  /// `context` is borrowed for the loop's life.
+  FallbackLoop(const UpdateContext& context, UpdateSettings settings, RequestWait& waits,
+               UpdaterActions actions);
   /// One sleep, check and install. False once the loop is stopped.
   bool step();
   void run();
 
  private:
-  UpdaterContext context_;
+  const UpdateContext& context_;
+  UpdateSettings settings_;
   RequestWait& waits_;
   UpdaterActions actions_;
   bool first_ = true;
@@ -134,44 +130,20 @@ class FallbackLoop {
 std::chrono::steady_clock::time_point saturating_add(std::chrono::steady_clock::time_point now,
                                                      std::chrono::duration<std::uint64_t> interval);
 
-/// Installs a ready update over the updater thread's http client, so that
-/// stopping the thread also cancels the installer's server check. The
-/// installer plugs in here; until then the default records that the update
-/// waits for it.
-/// True when the update is in place and the shell is relaunching.
-using InstallPending = std::function<bool(const PendingUpdate&, const std::filesystem::path& log,
-                                          HttpClient& http)>;
+/// Installs a ready update with the context's http client, so that
+/// stopping the shell also cancels the installer's server check. True when
+/// the update is in place and the shell is relaunching.
+using InstallPending =
+    std::function<bool(const UpdateContext& context, const PendingUpdate& pending)>;
 
 /// The default installer: logs once per version that the update waits for
 /// the installer.
 InstallPending waiting_installer();
 
-/// What the start-up sequence hands to the updater thread.
-struct UpdaterInputs {
-  UpdateSettings settings;
-  std::uint16_t port = 0;
-  std::filesystem::path log;
-  /// Stops the device agent before a relaunch after an installation.
-  std::function<void()> stop_agent;
-  /// The device agent's accepted generation, for the guard.
-  AcceptedGeneration accepted;
-  /// False when the till was not installed as an application image.
-  bool downloads = true;
-  InstallPending install = waiting_installer();
-};
-
-/// What the start-up sequence hands to the fallback updater thread.
-struct FallbackInputs {
-  std::filesystem::path log;
-  /// False when the till was not installed as an application image.
-  bool downloads = true;
-  InstallPending install = waiting_installer();
-};
-
 /// A running updater thread with its own request queue, on a thread of the
 /// shell's group. Stopping the group wakes its wait (the queue is stopped)
 /// and cancels a running transfer (the stop token). The thread owns
-/// everything it uses besides the queue.
+/// everything it uses besides the queue and the UpdateContext it borrows.
 class UpdaterThread {
  public:
   using Body = std::function<void(RequestQueue& queue, std::stop_token stop)>;
@@ -190,16 +162,22 @@ class UpdaterThread {
   std::shared_ptr<RequestQueue> queue_ = std::make_shared<RequestQueue>();
 };
 
-/// Starts the updater thread when updates are on and stores its request
-/// queue in `control`; nothing (and `control` left alone) when they are
-/// off. Ends the process when no thread can be started.
-std::unique_ptr<UpdaterThread> start_updater(Control& control, UpdaterInputs inputs,
+/// Starts the updater thread with `settings` when updates are on and
+/// stores its request queue in `control`; nothing (and `control` left
+/// alone) when they are off. The thread asks the till service at `port`,
+/// trusting the agent of the `accepted` generation, and installs with
+/// `install`. `context` is borrowed until the thread has been joined. Ends
+/// the process when no thread can be started.
+std::unique_ptr<UpdaterThread> start_updater(Control& control, const UpdateContext& context,
+                                             UpdateSettings settings, std::uint16_t port,
+                                             AcceptedGeneration accepted, InstallPending install,
                                              ThreadGroup& threads);
 
 /// Creates the log's directory (ignoring failure) and starts the fallback
-/// updater thread with the built-in settings. Ends the process when no
-/// thread can be started.
-std::unique_ptr<UpdaterThread> start_fallback_updater(FallbackInputs inputs,
-                                                      ThreadGroup& threads);
+/// updater thread with the built-in settings. `context` is borrowed until
+/// the thread has been joined. Ends the process when no thread can be
+/// started.
+std::unique_ptr<UpdaterThread> start_fallback_updater(const UpdateContext& context,
+                                                      InstallPending install, ThreadGroup& threads);
 
 }  // namespace larko::updater

@@ -56,15 +56,21 @@ Json guard_answer(bool card_busy, std::uint32_t minutes, std::string store = "")
   return answer;
 }
 
+// The loops' work is faked in these tests: nothing may reach the network.
+class NoNetwork final : public HttpClient {
+ public:
+  std::expected<long, HttpFailure> fetch(const HttpRequest& request, const BodySink&) override {
+    ADD_FAILURE() << "the loop asked for " << request.url;
+    return std::unexpected(HttpFailure{"no network in this test"});
+  }
+};
+
 class UpdaterLoopTest : public ::testing::Test {
  protected:
   UpdaterLoopTest() {
-    context_.settings.base = "https://u.example";
-    context_.settings.enabled = true;
-    context_.settings.interval = std::chrono::duration<std::uint64_t>(900);
-    context_.running_version = "0.2.58";
-    context_.log = dir_ / "update.log";
-    context_.updates = dir_ / "updates";
+    settings_.base = "https://u.example";
+    settings_.enabled = true;
+    settings_.interval = std::chrono::duration<std::uint64_t>(900);
     std::filesystem::create_directories(context_.updates);
   }
 
@@ -99,8 +105,14 @@ class UpdaterLoopTest : public ::testing::Test {
   std::vector<std::string> logged() const { return testing::logged_messages(context_.log); }
 
   TempDir dir_;
-  UpdaterContext context_;
   FakeUpdaterEnv env_;
+  NoNetwork http_;
+  UpdateContext context_{.updates = dir_ / "updates",
+                         .log = dir_ / "update.log",
+                         .running_version = "0.2.58",
+                         .http = http_,
+                         .clock = env_.clock};
+  UpdateSettings settings_;
   std::vector<Clock::duration> checks;
   std::vector<std::string> stores;
   std::string check_error;
@@ -111,7 +123,7 @@ class UpdaterLoopTest : public ::testing::Test {
 };
 
 TEST_F(UpdaterLoopTest, ChecksAfterTwoMinutesThenOneIntervalAfterEachCheck) {
-  UpdaterLoop loop(context_, env_.clock, env_, actions());
+  UpdaterLoop loop(context_, settings_, env_, actions());
   for (int i = 0; i < 32; ++i) ASSERT_TRUE(loop.step());
   // Waits: 120 s, then 60 s each; checks at 120 s and 120 + 900 s.
   EXPECT_EQ(env_.waits.front(), Clock::duration(120s));
@@ -121,7 +133,7 @@ TEST_F(UpdaterLoopTest, ChecksAfterTwoMinutesThenOneIntervalAfterEachCheck) {
 }
 
 TEST_F(UpdaterLoopTest, EachRequestRestartsTheWait) {
-  UpdaterLoop loop(context_, env_.clock, env_, actions());
+  UpdaterLoop loop(context_, settings_, env_, actions());
   env_.request_after(50s);
   env_.request_after(100s);
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(loop.step());
@@ -132,7 +144,7 @@ TEST_F(UpdaterLoopTest, EachRequestRestartsTheWait) {
 
 TEST_F(UpdaterLoopTest, AFailedCheckIsLoggedAndTheScheduleHolds) {
   check_error = "no cloud url";
-  UpdaterLoop loop(context_, env_.clock, env_, actions());
+  UpdaterLoop loop(context_, settings_, env_, actions());
   for (int i = 0; i < 17; ++i) ASSERT_TRUE(loop.step());
   EXPECT_EQ(checks, (std::vector<Clock::duration>{120s, 1020s}));
   EXPECT_EQ(logged(),
@@ -140,9 +152,9 @@ TEST_F(UpdaterLoopTest, AFailedCheckIsLoggedAndTheScheduleHolds) {
 }
 
 TEST_F(UpdaterLoopTest, IntervalBeyondTheClockSaturates) {
-  context_.settings.interval =
+  settings_.interval =
       std::chrono::duration<std::uint64_t>(std::numeric_limits<std::uint64_t>::max());
-  UpdaterLoop loop(context_, env_.clock, env_, actions());
+  UpdaterLoop loop(context_, settings_, env_, actions());
   for (int i = 0; i < 5; ++i) ASSERT_TRUE(loop.step());
   EXPECT_EQ(checks.size(), 1u);
   EXPECT_EQ(loop.next_check(), Clock::time_point::max());
@@ -166,12 +178,12 @@ TEST_F(UpdaterLoopTest, UnknownStoreIsAskedOfTheTillService) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.store);
-    context_.settings.store = c.store;
+    settings_.store = c.store;
     answers.clear();
     if (c.answer) answers.push_back(*c.answer);
     stores.clear();
     status_calls = 0;
-    UpdaterLoop loop(context_, env_.clock, env_, actions());
+    UpdaterLoop loop(context_, settings_, env_, actions());
     ASSERT_TRUE(loop.step());
     EXPECT_EQ(stores, std::vector<std::string>{c.used});
     EXPECT_EQ(status_calls, c.status_calls);  // no pending update: no guard exchange
@@ -179,12 +191,12 @@ TEST_F(UpdaterLoopTest, UnknownStoreIsAskedOfTheTillService) {
 }
 
 TEST_F(UpdaterLoopTest, StalePendingRecordsAreDeletedWithoutAskingTheGuard) {
-  context_.settings.store = "known";
+  settings_.store = "known";
   for (auto [version, with_file] :
        {std::pair{"0.2.58", true}, std::pair{"0.2.1", true}, std::pair{"0.3.0", false}}) {
     SCOPED_TRACE(version);
     pend(version, with_file);
-    UpdaterLoop loop(context_, env_.clock, env_, actions());
+    UpdaterLoop loop(context_, settings_, env_, actions());
     ASSERT_TRUE(loop.step());
     EXPECT_FALSE(std::filesystem::exists(context_.updates / kPendingFile));
     EXPECT_EQ(status_calls, 0);
@@ -196,7 +208,7 @@ TEST_F(UpdaterLoopTest, StalePendingRecordsAreDeletedWithoutAskingTheGuard) {
 }
 
 TEST_F(UpdaterLoopTest, WaitingStatusIsLoggedOncePerChange) {
-  context_.settings.store = "known";
+  settings_.store = "known";
   pend("0.3.0");
   struct Case {
     const char* name;
@@ -220,7 +232,7 @@ TEST_F(UpdaterLoopTest, WaitingStatusIsLoggedOncePerChange) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove(context_.log);
     check_error = "";
-    UpdaterLoop loop(context_, env_.clock, env_, actions());
+    UpdaterLoop loop(context_, settings_, env_, actions());
     for (const Json& answer : c.answers) {
       answers = {answer};
       ASSERT_TRUE(loop.step());
@@ -231,10 +243,10 @@ TEST_F(UpdaterLoopTest, WaitingStatusIsLoggedOncePerChange) {
 }
 
 TEST_F(UpdaterLoopTest, QuietTillInstallsTheReadyUpdate) {
-  context_.settings.store = "known";
+  settings_.store = "known";
   pend("0.3.0");
   answers = {guard_answer(true, 130), guard_answer(false, 130)};
-  UpdaterLoop loop(context_, env_.clock, env_, actions());
+  UpdaterLoop loop(context_, settings_, env_, actions());
   ASSERT_TRUE(loop.step());
   EXPECT_TRUE(installed.empty());
   ASSERT_TRUE(loop.step());
@@ -242,10 +254,10 @@ TEST_F(UpdaterLoopTest, QuietTillInstallsTheReadyUpdate) {
 }
 
 TEST_F(UpdaterLoopTest, AFailedInstallationIsTriedAgainAfterAGrowingWait) {
-  context_.settings.store = "known";
+  settings_.store = "known";
   pend("0.3.0");
   answers = {guard_answer(false, 130)};  // quiet, inside the window, every minute
-  UpdaterLoop loop(context_, env_.clock, env_, actions());
+  UpdaterLoop loop(context_, settings_, env_, actions());
   std::vector<Clock::duration> tries;
   for (int minute = 0; minute < 40; ++minute) {
     const std::size_t before = installed.size();
@@ -320,7 +332,7 @@ TEST_F(UpdaterLoopTest, RequestFromTheTillIsAnsweredBeforeTheInstall) {
       installed.push_back(pending.version);
       return false;
     };
-    UpdaterLoop loop(context_, env_.clock, env_, a);
+    UpdaterLoop loop(context_, settings_, env_, a);
     env_.request_after(1s);
     ASSERT_TRUE(loop.step());
     ASSERT_EQ(env_.replies.size(), 1u);
@@ -338,7 +350,7 @@ TEST_F(UpdaterLoopTest, RequestFromTheTillIsAnsweredBeforeTheInstall) {
 TEST_F(UpdaterLoopTest, FallbackChecksAfterThirtySecondsThenEverySixHours) {
   check_error = "offline";
   pend("0.3.0");
-  FallbackLoop loop(context_, env_, actions());
+  FallbackLoop loop(context_, settings_, env_, actions());
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(loop.step());
   EXPECT_EQ(env_.waits, (std::vector<Clock::duration>{30s, 21600s, 21600s}));
   EXPECT_EQ(checks, (std::vector<Clock::duration>{30s, 21630s, 43230s}));
@@ -353,23 +365,43 @@ TEST_F(UpdaterLoopTest, FallbackChecksAfterThirtySecondsThenEverySixHours) {
   EXPECT_EQ(installed.size(), 3u);
 }
 
+// The updater's parts as the shell holds them: the handles the context
+// borrows live until the group has joined the thread that uses them.
+struct ShellUpdater {
+  explicit ShellUpdater(const std::filesystem::path& dir)
+      : context{.updates = dir / "updates",
+                .log = dir / "update.log",
+                .running_version = "0.2.58",
+                .http = http,
+                .clock = clock,
+                .stop = threads.token()} {}
+  ~ShellUpdater() { threads.stop_and_join(); }
+
+  ThreadGroup threads;
+  CurlHttpClient http{HttpOptions{std::nullopt, threads.token()}};
+  SystemClock clock;
+  UpdateContext context;
+};
+
 TEST(UpdaterThreads, StartStopAndJoin) {
   TempDir dir;
   Control control;
-  UpdaterInputs off;
-  off.log = dir / "update.log";
+  UpdateSettings off;
   {
-    ThreadGroup threads;
-    EXPECT_EQ(start_updater(control, off, threads), nullptr);
+    ShellUpdater updater(dir.path());
+    EXPECT_EQ(start_updater(control, updater.context, off, 0, nullptr, waiting_installer(),
+                            updater.threads),
+              nullptr);
   }
   EXPECT_FALSE(control.has_sender());
 
-  UpdaterInputs on = off;
-  on.settings.enabled = true;
-  on.settings.base = "http://127.0.0.1:9";
+  UpdateSettings on = off;
+  on.enabled = true;
+  on.base = "http://127.0.0.1:9";
   {
-    ThreadGroup threads;
-    auto thread = start_updater(control, on, threads);
+    ShellUpdater updater(dir.path());
+    auto thread = start_updater(control, updater.context, on, 0, nullptr, waiting_installer(),
+                                updater.threads);
     ASSERT_NE(thread, nullptr);
     EXPECT_TRUE(control.has_sender());
     // A request reaches the thread and is answered.
@@ -381,13 +413,13 @@ TEST(UpdaterThreads, StartStopAndJoin) {
     EXPECT_FALSE(answer->has_value());
     // The group's stop wakes the two-minute wait at once.
     const auto started = Clock::now();
-    threads.stop_and_join();
+    updater.threads.stop_and_join();
     EXPECT_LT(Clock::now() - started, 30s);
     EXPECT_FALSE(control.send(InstallRequest()));
   }
   {
-    ThreadGroup threads;
-    auto fallback = start_fallback_updater(FallbackInputs{dir / "data" / "update.log"}, threads);
+    ShellUpdater updater(dir / "data");
+    auto fallback = start_fallback_updater(updater.context, waiting_installer(), updater.threads);
     EXPECT_TRUE(std::filesystem::is_directory(dir / "data"));
   }  // stopped and joined with the group
   EXPECT_FALSE(std::filesystem::exists(dir / "data" / "update.log"));

@@ -72,7 +72,7 @@ std::vector<std::string_view> split(std::string_view text, char at) {
 
 }  // namespace
 
-bool is_newer(std::string_view a, std::string_view b) {
+bool loosely_newer(std::string_view a, std::string_view b) {
   const Loose x = read_loose(a), y = read_loose(b);
   const std::size_t n = std::max(x.pieces.size(), y.pieces.size());
   for (std::size_t i = 0; i < n; ++i) {

@@ -9,14 +9,22 @@
 
 namespace larko::updater {
 
-/// Whether version text `a` is newer than `b`, by the shell's own rule, the
-/// one for the versions it has written down itself (pending, failed and
-/// rolled-back releases, the running build); the manifest's versions are
-/// judged by semantic-version precedence (compare_semver) instead:
-/// leading "v"s dropped, a "-" marks a pre-release whose suffix is ignored,
+/// Two rules say whether one version is newer than another, each for the
+/// versions it judges:
+/// - loosely_newer, for version texts the shell has written down itself
+///   (pending, failed and rolled-back releases, release file names, the
+///   running build), which must never fail to compare;
+/// - compare_semver, semantic-version precedence, for what an update
+///   server offers, which is refused unless it is a semantic version.
+/// They part on pre-releases of one version, whose suffix the loose rule
+/// ignores: a till on 1.0.0-rc1 fetches the 1.0.0-rc2 a server offers
+/// (newer by precedence), then refuses to keep it (not loosely newer).
+
+/// Whether version text `a` is newer than `b`, by the loose rule: leading
+/// "v"s dropped, a "-" marks a pre-release whose suffix is ignored,
 /// dot-separated pieces compared as numbers (a piece that is not one counts
 /// as 0), and on a tie only a release beats a pre-release.
-bool is_newer(std::string_view a, std::string_view b);
+bool loosely_newer(std::string_view a, std::string_view b);
 
 /// A semantic version as the release manifest gives it.
 struct SemVer {

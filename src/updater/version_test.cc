@@ -5,7 +5,7 @@
 namespace larko::updater {
 namespace {
 
-TEST(IsNewer, VersionsTable) {
+TEST(LooselyNewer, VersionsTable) {
   struct Case {
     const char* a;
     const char* b;
@@ -27,7 +27,7 @@ TEST(IsNewer, VersionsTable) {
       {"0.0.1", "", true},
       {"1.0.0", "1.0.0", false},
   };
-  for (const Case& c : cases) EXPECT_EQ(is_newer(c.a, c.b), c.newer) << c.a << " over " << c.b;
+  for (const Case& c : cases) EXPECT_EQ(loosely_newer(c.a, c.b), c.newer) << c.a << " over " << c.b;
 }
 
 TEST(SemVer, PrecedenceTable) {
@@ -54,6 +54,35 @@ TEST(SemVer, PrecedenceTable) {
     ASSERT_TRUE(a && b) << c.a << " " << c.b;
     const auto order = compare_semver(*a, *b);
     EXPECT_EQ(order < 0 ? -1 : order > 0 ? 1 : 0, c.order) << c.a << " vs " << c.b;
+  }
+}
+
+// The two rules agree but on pre-releases of one version, which only
+// precedence orders; a change to either shows here first.
+TEST(NewerRules, PartOnlyOnPreReleasesOfOneVersion) {
+  struct Case {
+    const char* a;
+    const char* b;
+    bool loosely;     // loosely_newer(a, b)
+    bool precedence;  // compare_semver(a, b) > 0
+  };
+  const Case cases[] = {
+      {"0.2.59", "0.2.58", true, true},
+      {"0.10.0", "0.9.9", true, true},
+      {"1.0.0", "1.0.0-rc.1", true, true},
+      {"1.0.0-rc.1", "1.0.0", false, false},
+      {"1.0.0+b", "1.0.0+a", false, false},
+      {"v2.0.0", "1.99.99", true, true},
+      {"1.0.0", "1.0.0", false, false},
+      {"1.0.0-rc2", "1.0.0-rc1", false, true},
+      {"1.0.0-beta.11", "1.0.0-beta.2", false, true},
+      {"1.0.0-rc.1", "1.0.0-beta", false, true},
+  };
+  for (const Case& c : cases) {
+    auto a = parse_semver(c.a), b = parse_semver(c.b);
+    ASSERT_TRUE(a && b) << c.a << " " << c.b;
+    EXPECT_EQ(loosely_newer(c.a, c.b), c.loosely) << c.a << " over " << c.b;
+    EXPECT_EQ(compare_semver(*a, *b) > 0, c.precedence) << c.a << " over " << c.b;
   }
 }
 

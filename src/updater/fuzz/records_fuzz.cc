@@ -54,7 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       require(!std::filesystem::exists(updates / kLastFailureFile));
     return 0;
   }
-  require(is_newer(failure->version, kRunning));
+  require(loosely_newer(failure->version, kRunning));
   require(!pending || pending->version == failure->version);
   std::filesystem::remove(copy / kPendingFile);
   fuzz::write_bytes(copy / kLastFailureFile, to_pretty_json(last_failure_json(*failure)));
