@@ -125,7 +125,9 @@ async function readEvents(file) {
 async function measureCpu(desktop, shellPid, seconds) {
   const processes = await processesOf(desktop, shellPid);
   const groups = [
-    {label: 'larko (shell)', pids: [shellPid]},
+    // The program started is the keeper ("larko-keeper"); the shell is its child.
+    {label: 'larko (shell)', pids: processes.filter((p) => p.name === 'larko').map((p) => p.pid)},
+    {label: 'larko-keeper', pids: [shellPid]},
     {label: 'WebKitWebProcess', pids: processes.filter((p) => p.name.startsWith('WebKitWebProc')).map((p) => p.pid)},
     {label: 'WebKitNetworkProcess', pids: processes.filter((p) => p.name.startsWith('WebKitNetwork')).map((p) => p.pid)},
     {label: 'node (device agent)', pids: processes.filter((p) => p.name === 'node').map((p) => p.pid)},
