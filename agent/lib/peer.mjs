@@ -11,10 +11,7 @@ export const TCP_TABLE = '/proc/net/tcp';
 /** Reading stops after this many bytes of the table: a peer further on counts as not found. */
 export const TABLE_LIMIT = 8 * 1024 * 1024;
 
-// The kernel writes the table as it is read, a page at a time: reading a
-// page at a time and stopping at the peer's line spares it writing the rest,
-// which on a busy machine is most of the work of every probe.
-const CHUNK = 4096;
+const CHUNK = 64 * 1024;
 /** No line of the table is nearly this long; a longer one ends the reading. */
 const LINE_LIMIT = 4096;
 
