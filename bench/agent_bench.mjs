@@ -22,6 +22,11 @@
 //   rows next to the page background; "complete" is the first look from
 //   which the screen stays as it ends up (no change for `quiet` ms).
 //
+// Each start also runs with LARKO_TRACE_START=1, and the shell's own
+// timeline of its start (the "[start] {ms} ms: {moment}" lines on its
+// standard error, counted from its process's start) is printed as the
+// median of every moment over the starts.
+//
 // After the last start the till screen is left showing and the CPU time
 // (utime + stime from /proc/<pid>/stat) of the shell, its web and network
 // processes and the device agent is taken over `cpu-seconds`.
@@ -103,6 +108,13 @@ async function watchScreen(screen, rows, child, started, options) {
   }
 }
 
+/// The moments of the shell's "[start]" lines, in the order written.
+function readTimeline(text) {
+  const moments = [];
+  for (const [, at, what] of text.matchAll(/^\[start\] (\d+) ms: (.+)$/gm)) moments.push({what, at: Number(at)});
+  return moments;
+}
+
 async function readEvents(file) {
   const text = await readFile(file, 'utf8').catch(() => '');
   return text.split('\n').filter(Boolean).map((line) => JSON.parse(line));
@@ -113,7 +125,9 @@ async function readEvents(file) {
 async function measureCpu(desktop, shellPid, seconds) {
   const processes = await processesOf(desktop, shellPid);
   const groups = [
-    {label: 'larko (shell)', pids: [shellPid]},
+    // The program started is the keeper ("larko-keeper"); the shell is its child.
+    {label: 'larko (shell)', pids: processes.filter((p) => p.name === 'larko').map((p) => p.pid)},
+    {label: 'larko-keeper', pids: [shellPid]},
     {label: 'WebKitWebProcess', pids: processes.filter((p) => p.name.startsWith('WebKitWebProc')).map((p) => p.pid)},
     {label: 'WebKitNetworkProcess', pids: processes.filter((p) => p.name.startsWith('WebKitNetwork')).map((p) => p.pid)},
     {label: 'node (device agent)', pids: processes.filter((p) => p.name === 'node').map((p) => p.pid)},
@@ -152,7 +166,11 @@ async function startOnce(layout, options, {cpu = false} = {}) {
     screen = await XScreen.open(desktop.display);
     const rows = backgroundRows(screen);
     const started = now();
-    const child = startOn(desktop, layout.larko, [], desktop.env());
+    const child = startOn(desktop, layout.larko, [], {...desktop.env(), LARKO_TRACE_START: '1'});
+    let traced = '';
+    child.stderr.on('data', (chunk) => {
+      if (traced.length < 65536) traced += chunk;
+    });
     const seen = await watchScreen(screen, rows, child, started, options);
     screen.close();
     screen = undefined;
@@ -176,6 +194,7 @@ async function startOnce(layout, options, {cpu = false} = {}) {
       splash: seen.splash === undefined ? NaN : seen.splash - started,
       tillPaint: seen.till - started,
       tillComplete: seen.complete - started,
+      timeline: readTimeline(traced),
     };
     if (cpu) {
       await sleep(1000);
@@ -186,6 +205,22 @@ async function startOnce(layout, options, {cpu = false} = {}) {
     screen?.close();
     await desktop.close();
   }
+}
+
+/// One row per moment, in the order of their medians: median, worst and
+/// best over the starts that wrote it, and how many did.
+function timelineRows(timelines) {
+  const byMoment = new Map();
+  for (const timeline of timelines) {
+    for (const {what, at} of timeline) {
+      if (!byMoment.has(what)) byMoment.set(what, []);
+      byMoment.get(what).push(at);
+    }
+  }
+  return [...byMoment.entries()]
+    .map(([what, values]) => ({what, values, middle: median(values)}))
+    .sort((a, b) => a.middle - b.middle)
+    .map(({what, values, middle}) => [what, ms(middle), ms(worst(values)), ms(Math.min(...values)), `${values.length}/${timelines.length}`]);
 }
 
 async function main() {
@@ -245,6 +280,8 @@ async function main() {
       row('shell spawn -> till screen painted', (r) => r.tillPaint),
       row('shell spawn -> till screen complete', (r) => r.tillComplete),
     ]) + '\n');
+    process.stdout.write(`\nThe shell's own timeline (LARKO_TRACE_START=1), ms since its process started\n\n`);
+    process.stdout.write(table(['', 'median', 'worst', 'best', 'starts'], timelineRows(runs.map((r) => r.timeline))) + '\n');
     const listenWorst = worst(runs.map((r) => r.listenToTill));
     process.stdout.write(
       `\nlistening -> till screen requested, worst ${ms(listenWorst)}: ` +

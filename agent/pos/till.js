@@ -178,13 +178,14 @@ document.addEventListener('pointerdown', () => {
 }, { capture: true });
 
 (async () => {
-  const info = await act(() => api('/api/info'));
+  // Both asked at once: the menu does not depend on the device's details.
+  const [info, loaded] = await Promise.all([act(() => api('/api/info')), act(() => api('/api/menu'))]);
   if (info) {
     setCurrency(info.currency);
     $('device').textContent = info.device;
     document.title = info.device ? `Larko Till · ${info.device}` : 'Larko Till';
   }
-  menu = (await act(() => api('/api/menu'))) ?? menu;
+  menu = loaded ?? menu;
   category = menu.categories[0] ?? null;
   renderMenu();
   listen(onEvent);

@@ -42,6 +42,13 @@ std::optional<RunFolder> page_data_folder(const Environment& env) {
   return std::move(*folder);
 }
 
+// What the main window shows, for the start-up timeline: the embedded pages
+// are the splash and the setup page, the rest is the till's service.
+std::string page_name(std::string_view url) {
+  if (!url.starts_with("larko:")) return "till screen";
+  return url.find("setup.html") != std::string_view::npos ? "setup page" : "splash";
+}
+
 // A command's answer from a result of text.
 void answer_text(const Responder& respond, const std::expected<std::string, std::string>& result) {
   if (result)
@@ -62,6 +69,7 @@ MachineFacts::MachineFacts(const Environment& environment)
 
 ShellApp::ShellApp(const Environment& env)
     : facts_(env),
+      trace_(StartTrace::from_environment(env.get("LARKO_TRACE_START"))),
       log_file_(shell_log_path(facts_.machine, load_config(facts_.machine))),
       page_data_(page_data_folder(env)),
       // Blocking command work (stopping the agent waits up to 5 s) runs on
@@ -132,6 +140,7 @@ AppDescription ShellApp::app_description() {
   app.sandbox = sandbox.enabled;
   if (sandbox.note) write_diagnostic(*sandbox.note);
   if (page_data_) app.page_data = page_data_->path();
+  app.watch_moments = trace_.on();
   return app;
 }
 
@@ -150,14 +159,16 @@ std::expected<void, std::string> ShellApp::prepare_agent(const DeviceConfig& con
   launch_ = std::move(*launch);
   // The till's address is the shell's before anything is started.
   launch_.socket = std::make_shared<ServiceSocket>(config.port);
-  if (auto held = launch_.socket->hold(); !held)
+  if (auto held = launch_.socket->hold())
+    trace_.mark("till socket listening");
+  else
     write_diagnostic("[shell] port " + std::to_string(config.port) +
                      " cannot be held for the till service: " + held.error());
   return {};
 }
 
 std::expected<void, std::string> ShellApp::start_supervisor() {
-  return larko::start_supervisor(sidecar_, launch_, threads_);
+  return larko::start_supervisor(sidecar_, launch_, threads_, trace_.on() ? &trace_ : nullptr);
 }
 
 void ShellApp::start_updater(const DeviceConfig& config, const std::filesystem::path& log) {
@@ -202,6 +213,7 @@ std::expected<void, std::string> ShellApp::start_probe(const DeviceConfig& confi
   inputs.agent_log = launch_.log;
   inputs.screen_path = screen_path;
   inputs.shell_key = launch_.shell_key;
+  if (trace_.on()) inputs.trace = &trace_;
   auto started =
       larko::start_probe(*window_, std::move(inputs), sidecar_, recovery_, facts_.env, threads_);
   probing_ = started.has_value();
@@ -316,16 +328,24 @@ AppHooks ShellApp::hooks() {
     on_page_process_ended(label, why);
   };
   hooks.window_destroyed = [this](std::string_view label) { on_window_destroyed(label); };
+  if (trace_.on())
+    hooks.window_moment = [this](std::string_view label, WindowMoment moment,
+                                 std::string_view url) { on_window_moment(label, moment, url); };
   return hooks;
 }
 
 void ShellApp::on_started() {
+  trace_.mark("main window built");
   auto permissions = permissions_for(commands_.table(), CommandCaller::kTillScreen);
   if (auto started = run_startup(*window_, watcher_, facts_.machine, *this, permissions); !started)
     fatal(started.error());
 }
 
 void ShellApp::on_page_event(std::string_view label, PageEvent event, std::string_view url) {
+  if (trace_.on() && label == kMainWindow) {
+    if (event == PageEvent::kStarted) trace_.mark(page_name(url) + " load started");
+    if (event == PageEvent::kCommitted) trace_.mark(page_name(url) + " committed");
+  }
   switch (event) {
     case PageEvent::kDecided:
       return watcher_.on_decision(label, url);
@@ -369,6 +389,22 @@ void ShellApp::on_page_process_ended(std::string_view label, PageEnd why) {
   (void)threads_.start([this, label = std::string(label), wait](std::stop_token stop) {
     if (clock_.sleep_for(wait, stop)) (void)window_->reload(label);
   });
+}
+
+void ShellApp::on_window_moment(std::string_view label, WindowMoment moment, std::string_view url) {
+  if (moment == WindowMoment::kToolkitUp) return trace_.mark("GTK init");
+  if (label != kMainWindow) return;
+  const std::string page = page_name(url);
+  switch (moment) {
+    case WindowMoment::kToolkitUp:
+      return;
+    case WindowMoment::kMapped:
+      return trace_.mark("window mapped");
+    case WindowMoment::kDrawnAfterCommit:
+      return trace_.mark(page + " painted");
+    case WindowMoment::kDrawnAfterLoad:
+      return trace_.mark(page + " complete");
+  }
 }
 
 void ShellApp::on_window_destroyed(std::string_view label) {

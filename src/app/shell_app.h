@@ -10,6 +10,7 @@
 #include "core/env.h"
 #include "core/files.h"
 #include "core/log_line.h"
+#include "core/start_trace.h"
 #include "core/thread_group.h"
 #include "fingerprint/access.h"
 #include "shell/command_pipeline.h"
@@ -96,6 +97,7 @@ class ShellApp final : private StartupSteps {
   void on_page_event(std::string_view label, PageEvent event, std::string_view url);
   void on_page_process_ended(std::string_view label, PageEnd why);
   void on_window_destroyed(std::string_view label);
+  void on_window_moment(std::string_view label, WindowMoment moment, std::string_view url);
 
   AppDescription app_description();
   /// After an installation: a new shell from the new image once this one
@@ -108,6 +110,8 @@ class ShellApp final : private StartupSteps {
   void confirm_first_page(std::string_view label);
 
   const MachineFacts facts_;
+  /// The start-up timeline (LARKO_TRACE_START=1); outlives every thread.
+  StartTrace trace_;
   /// The shell's diagnostics also go to its log file while the application
   /// lives: in the device folder when the configuration loads, else in the
   /// data root. Built before anything that logs, and gone after every

@@ -126,6 +126,7 @@ void ProbeLoop::step() {
   // running all along.
   const std::uint64_t generation = sidecar_.generation();
   const ProbeOutcome outcome = env_.probe(inputs_.port, inputs_.shell_key);
+  if (outcome != ProbeOutcome::kNoAnswer) mark("the till service answered");
   switch (outcome) {
     case ProbeOutcome::kProven:
       on_proven(generation);
@@ -175,6 +176,7 @@ void ProbeLoop::on_proven(std::uint64_t generation) {
   // counts for no generation and moves nothing; the next probe asks again.
   if (sidecar_.generation() != generation) return;
   sidecar_.proven(generation);
+  mark("first proof");
   // Other windows whose page ended come back only from the proven agent.
   if (sidecar_.accepted_generation() != 0)
     for (const std::string& label : recovery_.take_due(clock_.now())) (void)shell_.reload(label);
@@ -182,9 +184,10 @@ void ProbeLoop::on_proven(std::uint64_t generation) {
     // After a page ended, the next load waits for the backoff.
     if (const auto wait = recovery_.reload_at() - clock_.now(); wait > 0ms) {
       sleep(std::min(std::chrono::ceil<std::chrono::milliseconds>(wait),
-                          std::chrono::milliseconds(kWaitingInterval)));
+                     std::chrono::milliseconds(kWaitingInterval)));
       return;
     }
+    mark("till screen requested");
     (void)shell_.navigate(kMainWindow, till_address_);
     showing_ = true;
     loaded_generation_ = generation;
@@ -246,6 +249,10 @@ void ProbeLoop::show_port_taken() {
 
 void ProbeLoop::sleep(std::chrono::milliseconds duration) {
   recovery_.sleep_for(clock_, duration, stop_);
+}
+
+void ProbeLoop::mark(std::string_view what) {
+  if (inputs_.trace) inputs_.trace->mark(what);
 }
 
 void ProbeLoop::run() {

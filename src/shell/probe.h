@@ -9,8 +9,9 @@
 #include <string>
 #include <string_view>
 
-#include "core/env.h"
 #include "core/clock.h"
+#include "core/env.h"
+#include "core/start_trace.h"
 #include "core/thread_group.h"
 #include "shell/page_recovery.h"
 #include "shell/sidecar.h"
@@ -58,6 +59,9 @@ struct ProbeInputs {
   std::filesystem::path agent_log;  ///< shown to support in the messages
   std::string screen_path;          ///< the station's screen path, starting with "/"
   std::string shell_key;
+  /// Notes the first answer, the first proof and the till screen's request
+  /// when set; it must outlive the loop.
+  StartTrace* trace = nullptr;
 };
 
 /// The outside world of the probe loop besides time: the network and
@@ -105,6 +109,7 @@ class ProbeLoop {
   void leave_silent_port();
   void show_port_taken();
   void sleep(std::chrono::milliseconds duration);
+  void mark(std::string_view what);
 
   WindowShell& shell_;
   Sidecar& sidecar_;

@@ -630,6 +630,30 @@ TEST_F(ProbeLoopTest, AProofFromAnotherGenerationThanAskedMovesNothing) {
   EXPECT_EQ(env_.lines, std::vector<std::string>{restart_line_});
 }
 
+TEST_F(ProbeLoopTest, TimelineNotesTheProofOfTheRunningChildOnly) {
+  std::vector<std::string> lines;
+  StartTrace trace(
+      0ns, [this] { return clock_.now().time_since_epoch(); },
+      [&lines](std::string_view line) { lines.emplace_back(line.substr(line.find(": ") + 2)); });
+  loop_ = std::make_unique<ProbeLoop>(
+      shell_, sidecar_, recovery_,
+      ProbeInputs{7101, "/var/lib/larko/till-1/agent.log", "/kds?agent=7101", kKey, &trace}, env_,
+      clock_, environment_, stop_.get_token());
+  steps({kNoAnswer});
+  EXPECT_EQ(lines, std::vector<std::string>{"process start"});
+  // Answered by a child that started during the probe: no proof to note.
+  env_.during_probe = [this] {
+    sidecar_.ended();
+    sidecar_.started(std::make_unique<RunningChild>());
+  };
+  steps({kProven});
+  env_.during_probe = nullptr;
+  EXPECT_EQ(lines, (std::vector<std::string>{"process start", "the till service answered"}));
+  steps({kProven, kProven});
+  EXPECT_EQ(lines, (std::vector<std::string>{"process start", "the till service answered",
+                                             "first proof", "till screen requested"}));
+}
+
 TEST_F(ProbeLoopTest, ForeignAnswerWhileShowingGoesBackToTheSplash) {
   showing();
   steps({kWithoutProof});

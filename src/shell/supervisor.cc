@@ -89,7 +89,9 @@ std::expected<std::unique_ptr<AgentChild>, std::string> start_agent(const AgentL
 
 std::expected<std::unique_ptr<AgentChild>, std::string> ProcessAgentStarter::start(
     const AgentLaunch& launch) {
-  return start_agent(launch);
+  auto child = start_agent(launch);
+  if (child && trace_) trace_->mark("agent spawned");
+  return child;
 }
 
 void run_supervisor(Sidecar& sidecar, const AgentLaunch& launch, AgentStarter& starter,
@@ -118,13 +120,14 @@ void run_supervisor(Sidecar& sidecar, const AgentLaunch& launch, AgentStarter& s
 }
 
 std::expected<void, std::string> start_supervisor(std::shared_ptr<Sidecar> sidecar,
-                                                  AgentLaunch launch, ThreadGroup& threads) {
-  return threads.start([sidecar = std::move(sidecar), launch = std::move(launch)](
-                           std::stop_token stop) {
-    ProcessAgentStarter starter;
-    SystemClock clock;
-    run_supervisor(*sidecar, launch, starter, clock, std::move(stop));
-  });
+                                                  AgentLaunch launch, ThreadGroup& threads,
+                                                  StartTrace* trace) {
+  return threads.start(
+      [sidecar = std::move(sidecar), launch = std::move(launch), trace](std::stop_token stop) {
+        ProcessAgentStarter starter(trace);
+        SystemClock clock;
+        run_supervisor(*sidecar, launch, starter, clock, std::move(stop));
+      });
 }
 
 }  // namespace larko

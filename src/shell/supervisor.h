@@ -1,12 +1,13 @@
 #pragma once
 
 #include <chrono>
-#include <stop_token>
 #include <expected>
 #include <memory>
+#include <stop_token>
 #include <string>
 
 #include "core/clock.h"
+#include "core/start_trace.h"
 #include "core/thread_group.h"
 #include "shell/runtime_file.h"
 #include "shell/sidecar.h"
@@ -30,10 +31,15 @@ class AgentStarter {
 /// descriptor of the log once the child runs.
 std::expected<std::unique_ptr<AgentChild>, std::string> start_agent(const AgentLaunch& launch);
 
-/// start_agent.
+/// start_agent; notes the first start on `trace` when given one, which
+/// must outlive it.
 class ProcessAgentStarter final : public AgentStarter {
  public:
+  explicit ProcessAgentStarter(StartTrace* trace = nullptr) : trace_(trace) {}
   std::expected<std::unique_ptr<AgentChild>, std::string> start(const AgentLaunch& launch) override;
+
+ private:
+  StartTrace* trace_;
 };
 
 /// The supervision loop: starts the agent, watches it every 500 ms, starts
@@ -47,9 +53,10 @@ void run_supervisor(Sidecar& sidecar, const AgentLaunch& launch, AgentStarter& s
 /// Runs the supervision loop on a thread of `threads` with the real
 /// environment and returns at once. The thread shares ownership of the
 /// sidecar and owns its copy of `launch`; it ends after `Sidecar::stop` and
-/// the group's stop, which cuts its sleeps short. Fails only when the thread
-/// cannot be started.
+/// the group's stop, which cuts its sleeps short. `trace`, when given, must
+/// outlive the group's threads. Fails only when the thread cannot be started.
 std::expected<void, std::string> start_supervisor(std::shared_ptr<Sidecar> sidecar,
-                                                  AgentLaunch launch, ThreadGroup& threads);
+                                                  AgentLaunch launch, ThreadGroup& threads,
+                                                  StartTrace* trace = nullptr);
 
 }  // namespace larko

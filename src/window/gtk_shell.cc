@@ -413,6 +413,7 @@ int GtkShell::run(int argc, char** argv) {
                            auto* self = static_cast<GtkShell*>(data);
                            const std::string& name = self->description_.program_name;
                            if (!name.empty()) gdk_set_program_class(name.c_str());
+                           self->tell_moment("", WindowMoment::kToolkitUp);
                          }),
                          this);
   g_signal_connect(impl_->app.get(), "activate", G_CALLBACK(+[](GtkApplication*, gpointer data) {
@@ -664,6 +665,8 @@ GtkShell::Result GtkShell::create_window_now(const WindowDescription& d) {
                    }),
                    this);
 
+  if (description_.watch_moments) watch_moments(window, view);
+
   Window& created = windows_[d.label] = Window{window, view};
   created.heartbeat = std::make_shared<Heartbeat>(Heartbeat{this, d.label});
   created.watchdog = g_timeout_add_seconds_full(
@@ -700,11 +703,13 @@ void GtkShell::on_load_changed(WebKitWebView* view, int event) {
       tell(PageEvent::kRedirected);
       break;
     case WEBKIT_LOAD_COMMITTED:
+      if (description_.watch_moments) tell_at_next_draw(*window, WindowMoment::kDrawnAfterCommit);
       window->heartbeat->watchdog.restart();
       on_document_committed(*window);
       tell(PageEvent::kCommitted);
       break;
     case WEBKIT_LOAD_FINISHED: {
+      if (description_.watch_moments) tell_at_next_draw(*window, WindowMoment::kDrawnAfterLoad);
       tell(PageEvent::kFinished);
       // The hook may have closed the window.
       if (Window* still = find(label)) {
@@ -733,6 +738,51 @@ void GtkShell::on_document_committed(Window& window) {
                              "; if (globalThis.__larkoFlush) globalThis.__larkoFlush();";
   webkit_web_view_evaluate_javascript(window.view, script.c_str(), -1, kBridgeWorld, nullptr,
                                       nullptr, nullptr, nullptr);
+}
+
+void GtkShell::tell_moment(std::string_view label, WindowMoment moment) {
+  if (!hooks_.window_moment) return;
+  std::string url;
+  if (Window* w = find(label))
+    if (const char* uri = webkit_web_view_get_uri(w->view)) url = uri;
+  hooks_.window_moment(label, moment, url);
+}
+
+void GtkShell::tell_at_next_draw(Window& window, WindowMoment moment) {
+  // The address now: by the draw the view may already be on its way to
+  // another page.
+  const char* uri = webkit_web_view_get_uri(window.view);
+  window.draw_moments.emplace_back(moment, uri ? uri : "");
+}
+
+void GtkShell::watch_moments(GtkWidget* window, WebKitWebView* view) {
+  g_signal_connect(
+      window, "map-event", G_CALLBACK(+[](GtkWidget* window, GdkEvent*, gpointer data) -> gboolean {
+        guarded("a mapped window", [&] {
+          static_cast<GtkShell*>(data)->tell_moment(
+              *static_cast<std::string*>(g_object_get_data(G_OBJECT(window), "larko-label")),
+              WindowMoment::kMapped);
+        });
+        return FALSE;
+      }),
+      this);
+  // After the view has drawn: what it drew is on the screen.
+  g_signal_connect_after(view, "draw",
+                         G_CALLBACK(+[](GtkWidget* view, cairo_t*, gpointer data) -> gboolean {
+                           guarded("a drawn page", [&] {
+                             auto* self = static_cast<GtkShell*>(data);
+                             const std::string& label = label_of(WEBKIT_WEB_VIEW(view));
+                             Window* w = self->find(label);
+                             if (!w || w->draw_moments.empty() || !self->hooks_.window_moment)
+                               return;
+                             auto moments = std::move(w->draw_moments);
+                             w->draw_moments.clear();
+                             for (const auto& [moment, url] : moments)
+                               self->hooks_.window_moment(label, moment, url);
+                           });
+                           return FALSE;
+                         }),
+                         this);
 }
 
 void GtkShell::allow_automation() {

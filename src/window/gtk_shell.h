@@ -52,6 +52,17 @@ struct AppDescription {
   std::filesystem::path page_data;
   std::uint64_t origin_quota_bytes = 16 << 20;
   std::uint64_t total_quota_bytes = 64 << 20;
+  /// Tells the hook `window_moment` when the toolkit is up, windows are
+  /// mapped and pages are drawn; off, nothing is watched for it.
+  bool watch_moments = false;
+};
+
+/// Moments of the windows' lives that the start-up timeline notes.
+enum class WindowMoment {
+  kToolkitUp,         ///< the toolkit has opened the display
+  kMapped,            ///< the window is on the screen
+  kDrawnAfterCommit,  ///< the view drew for the first time since its document was committed
+  kDrawnAfterLoad,    ///< the view drew for the first time since its document loaded
 };
 
 /// What happens to the page of a web view, in the order the engine tells.
@@ -76,6 +87,10 @@ struct AppHooks {
   std::function<void(std::string_view label)> window_destroyed;
   /// Runs once the first windows exist.
   std::function<void()> started;
+  /// A moment of window `label` (empty for the toolkit) showing `url`, when
+  /// the description asks for them.
+  std::function<void(std::string_view label, WindowMoment moment, std::string_view url)>
+      window_moment;
 };
 
 /// The window shell over GTK 3 and WebKitGTK: one GtkApplication (single
@@ -128,6 +143,8 @@ class GtkShell final : public WindowShell {
     std::string shell_navigation;              // the shell's own navigation under way, if any
     std::shared_ptr<Heartbeat> heartbeat;      // the page process's sign of life
     unsigned watchdog = 0;                     // the timer that asks for it
+    // Told at the view's next draw, each with the address it concerns.
+    std::vector<std::pair<WindowMoment, std::string>> draw_moments;
   };
   struct Impl;
 
@@ -142,6 +159,9 @@ class GtkShell final : public WindowShell {
   bool may_open(WebKitWebView* view, std::string_view target);
   void on_load_changed(WebKitWebView* view, int event);
   void on_document_committed(Window& window);
+  void tell_moment(std::string_view label, WindowMoment moment);
+  void tell_at_next_draw(Window& window, WindowMoment moment);
+  void watch_moments(GtkWidget* window, WebKitWebView* view);
   static int watch_page(void* data);
   static int watch_page_now(void* data);
 
