@@ -20,22 +20,12 @@ std::string replace_all(std::string text, std::string_view from, std::string_vie
   return text;
 }
 
+// Everything but the unreserved characters, as upper-case %XX; the length
+// is given, so a NUL in the text is encoded rather than ending it.
 std::string percent_encode(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string encoded;
-  for (char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                       c == '-' || c == '.' || c == '_' || c == '~';
-    if (plain) {
-      encoded.push_back(ch);
-    } else {
-      encoded.push_back('%');
-      encoded.push_back(kHex[c >> 4]);
-      encoded.push_back(kHex[c & 15]);
-    }
-  }
-  return encoded;
+  GUniquePtr<char> encoded(
+      g_uri_escape_bytes(reinterpret_cast<const guint8*>(text.data()), text.size(), nullptr));
+  return encoded.get();
 }
 
 bool valid_pub_date(const std::string& text) {

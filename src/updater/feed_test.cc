@@ -23,6 +23,8 @@ TEST(Endpoint, StoreOrChannel) {
         build_endpoint("https://u.example", c.store),
         std::string("https://u.example/updates/{{target}}/{{arch}}/{{current_version}}") + c.tail)
         << c.store;
+  // A NUL inside the store is encoded, not the end of it.
+  EXPECT_TRUE(build_endpoint("https://u.example", std::string("a\0b", 3)).ends_with("?store=a%00b"));
 }
 
 TEST(Endpoint, PlaceholdersAreReplaced) {
