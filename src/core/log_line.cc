@@ -55,6 +55,8 @@ DiagnosticFile::DiagnosticFile(const std::filesystem::path& path) {
   auto log = std::make_unique<RotatingLog>(path);
   std::lock_guard guard(diagnostic_lock);
   if (diagnostic_file) return;
+  // Its descriptor is the shell's from the start, not from its first line.
+  log->open_now();
   log_ = std::move(log);
   diagnostic_file = log_.get();
 }

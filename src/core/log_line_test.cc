@@ -14,6 +14,8 @@ TEST(DiagnosticFile, DiagnosticsGoToTheFileOnlyWhileItLives) {
   write_diagnostic("[shell] before");
   {
     DiagnosticFile file(dir / "device" / "shell.log");
+    // Open from the start, before its first line.
+    EXPECT_EQ(read_text(dir / "device" / "shell.log"), "");
     write_diagnostic("[shell] during");
     {
       // A second one adds no file while the first lives.

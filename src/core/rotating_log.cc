@@ -40,6 +40,12 @@ bool RotatingLog::open() {
   return true;
 }
 
+void RotatingLog::open_now() {
+  if (path_.empty()) return;
+  std::lock_guard guard(lock_);
+  if (!fd_) (void)open();
+}
+
 void RotatingLog::append(std::string_view line) {
   if (path_.empty()) return;
   std::lock_guard guard(lock_);

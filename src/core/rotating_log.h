@@ -31,6 +31,11 @@ class RotatingLog {
   /// Appends `line`, which carries its own line feed.
   void append(std::string_view line);
 
+  /// Opens the file now rather than at the first line, so that the
+  /// process holds its descriptor from the start; a failure is left for
+  /// the first line to meet again.
+  void open_now();
+
   const std::filesystem::path& path() const { return path_; }
 
  private:
