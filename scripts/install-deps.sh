@@ -30,9 +30,11 @@ bench="surf hyperfine time curl"
 # SVG renderer that draws the icon (target larko_icon_png), debootstrap for
 # the clean Debian 12 of scripts/package-check.sh, and an X server with two
 # monitors for the customer display (Xorg's dummy driver, set up by xrandr),
-# and a Wayland compositor that runs without a screen.
+# and Wayland compositors that run without a screen: a desktop one and the
+# single-application one kiosks use (cage, which will not start without
+# Xwayland), with grim to take its screenshots.
 desktop="desktop-file-utils lintian librsvg2-bin debootstrap
-  xserver-xorg-core xserver-xorg-video-dummy x11-xserver-utils weston"
+  xserver-xorg-core xserver-xorg-video-dummy x11-xserver-utils weston cage xwayland grim"
 
 # What the demo needs of the above: the build without its tests, and a
 # virtual display with a window manager, a session bus and a screenshot.

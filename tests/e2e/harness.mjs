@@ -679,11 +679,12 @@ export async function waitForShellEnd(desktop, pid, ms = 15000) {
   }
 }
 
-/// Starts a shell through WebDriver with a till configuration and waits for
-/// the till screen served by the device agent.
-export async function startTill(desktop, port, extra = {}) {
+/// Starts a shell through WebDriver with a till configuration (`extra` adds
+/// to it; `env` to the shell's environment) and waits for the till screen
+/// served by the device agent.
+export async function startTill(desktop, port, extra = {}, env = {}) {
   await desktop.writeConfig(tillConfig(port, extra));
-  const driver = await desktop.startDriver();
+  const driver = await desktop.startDriver(env);
   await driver.newSession();
   const till = `http://127.0.0.1:${port}/?agent=${port}`;
   await waitFor('the till screen', async () => (await driver.url()) === till, 30000, 200);

@@ -1,0 +1,171 @@
+// The till under cage, the single-application Wayland compositor of kiosk
+// builds: the main window full screen, its pages drawn, its commands
+// answered, and what becomes of the customer display beside it.
+import {test} from 'node:test';
+import assert from 'node:assert/strict';
+import {execFile} from 'node:child_process';
+import {chmod, chown, mkdir, stat, symlink} from 'node:fs/promises';
+import {join} from 'node:path';
+import {promisify} from 'node:util';
+import {Desktop, copyLayout, freePort, startTill, waitFor} from './harness.mjs';
+
+const run = promisify(execFile);
+
+/// Why cage cannot run here, or nothing. Cage 0.1.4 will not start without
+/// Xwayland, and screenshots need grim.
+async function missing() {
+  for (const tool of ['cage', 'Xwayland', 'grim']) {
+    try {
+      await run('sh', ['-c', `command -v ${tool}`]);
+    } catch {
+      return `${tool} is not installed (scripts/install-deps.sh installs it)`;
+    }
+  }
+  return undefined;
+}
+const skip = await missing();
+
+/// Starts cage without a screen (headless backend with `outputs` outputs of
+/// 1280 x 720 side by side, no input devices, software drawing) in a folder
+/// of the desktop, with cage's `options`. Cage refuses to start as root, so under root it runs as nobody;
+/// the shell then reaches it through the socket's path, as any client may.
+/// Its own application only waits. Gives the socket's name in the desktop's
+/// runtime folder.
+async function startCage(desktop, outputs, options = []) {
+  const runtime = join(desktop.dir, 'cage');
+  await mkdir(runtime, {mode: 0o700});
+  let user = [];
+  if (process.getuid() === 0) {
+    await chmod(desktop.dir, 0o711);
+    await chown(runtime, 65534, 65534);
+    user = ['setpriv', '--reuid=65534', '--regid=65534', '--clear-groups', '--'];
+  }
+  const env = {
+    // Without a home, cage 0.1.4 crashes as it leaves an output out (-m last).
+    PATH: process.env.PATH, HOME: runtime, XDG_RUNTIME_DIR: runtime,
+    WLR_BACKENDS: 'headless', WLR_HEADLESS_OUTPUTS: String(outputs),
+    WLR_LIBINPUT_NO_DEVICES: '1', WLR_RENDERER: 'pixman',
+  };
+  const [cmd, ...args] = [...user, 'cage', ...options, '--', 'sleep', 'infinity'];
+  desktop.start(cmd, args, {env});
+  const socket = join(runtime, 'wayland-0');
+  await waitFor('cage', () => stat(socket).then(() => true, () => false));
+  // A name, not a path: the engine's sandbox hands its page processes the
+  // socket named WAYLAND_DISPLAY in the runtime folder.
+  const name = 'wayland-cage';
+  await symlink(socket, join(desktop.dir, name));
+  return name;
+}
+
+/// The colours ("#rrggbb") cage shows at `points`, [x, y] pairs in the
+/// outputs' layout, from a screenshot through its screen-copy protocol.
+async function screenColours(desktop, socket, points) {
+  const {stdout} = await run('grim', ['-t', 'ppm', '-'], {
+    env: {...process.env, XDG_RUNTIME_DIR: desktop.dir, WAYLAND_DISPLAY: socket}, encoding: 'buffer', maxBuffer: 64 << 20,
+  });
+  const header = stdout.subarray(0, 40).toString('latin1').match(/^P6\s+(\d+)\s+(\d+)\s+255\s/);
+  if (!header) throw new Error('the screenshot could not be read');
+  const width = Number(header[1]);
+  return points.map(([x, y]) => {
+    const at = header[0].length + (y * width + x) * 3;
+    return '#' + stdout.subarray(at, at + 3).toString('hex');
+  });
+}
+
+/// The environment of a shell that is cage's client: Wayland only, its
+/// conversation with cage in its log.
+const wayland = (socket) => ({WAYLAND_DISPLAY: socket, GDK_BACKEND: 'wayland', DISPLAY: undefined, WAYLAND_DEBUG: 'client'});
+
+/// What cage told the shell's windows, in order: the size it gave and how
+/// many states it set (of maximized, fullscreen, resizing, activated, tiled).
+const configures = (shell) => [...shell.output.matchAll(/ xdg_toplevel@(\d+)\.configure\((\d+), (\d+), array\[(\d+)\]\)/g)]
+  .map(([, id, width, height, bytes]) => ({id: Number(id), width: Number(width), height: Number(height), states: Number(bytes) / 4}));
+
+/// The requests the shell made of its windows.
+const requests = (shell) => [...shell.output.matchAll(/ -> xdg_toplevel@\d+\.(.*)$/gm)].map(([, request]) => request);
+
+/// Waits for the colours at `points` to be `expected`; a failure gives the
+/// last ones.
+async function waitForColours(desktop, socket, what, points, expected, ms = 30000) {
+  let last;
+  await waitFor(what, async () => {
+    last = await screenColours(desktop, socket, points);
+    return last.every((colour, i) => colour === expected[i]);
+  }, ms, 1000).catch((error) => {
+    throw new Error(`${error.message}: ${JSON.stringify(last)} instead of ${JSON.stringify(expected)}`);
+  });
+}
+
+const background = '#f6f5f2';
+
+test('under cage the kiosk till is full screen on the output', {skip}, async () => {
+  const desktop = await Desktop.create({windowManager: false});
+  try {
+    const socket = await startCage(desktop, 1);
+    // No Node.js runtime: the splash page stays, and its background is known.
+    const binary = await copyLayout(desktop, {node: false});
+    await desktop.writeConfig({device: 'cage-till1', port: await freePort(), role: 'till'});
+    const shell = desktop.startShell(wayland(socket), binary);
+    // Cage maximizes every window and activates the newest; the third
+    // state is the full screen asked for.
+    await waitFor('the till full screen', () => configures(shell).at(-1)?.states === 3, 30000);
+    assert.deepEqual(configures(shell).at(-1), {...configures(shell).at(-1), width: 1280, height: 720});
+    assert.ok(requests(shell).includes('set_fullscreen(nil)'), requests(shell).join('\n'));
+    // What cage shows on one output is not looked at: its screenshots there
+    // show the window's background long after the page has loaded (seconds,
+    // or minutes), for a reason not found yet. Two outputs, below, are.
+  } finally {
+    await desktop.close();
+  }
+});
+
+// Cage keeps one window on top, maximized over the outputs it uses: all of
+// them side by side. The customer window is no exception, so it covers the
+// till until it closes. (Cage's -m last, the last output alone, crashes in
+// most starts on the headless backend, so it is not tried here.)
+for (const {name, options, width, screen} of [
+  {name: 'across both outputs', options: [], width: 2560, screen: 'second'},
+]) {
+  test(`under cage with two outputs the till lies ${name}, and the customer display covers it while open`, {skip}, async () => {
+    const desktop = await Desktop.create({windowManager: false});
+    try {
+      const socket = await startCage(desktop, 2, options);
+      const port = await freePort();
+      const {driver} = await startTill(desktop, port, {kiosk: true}, wayland(socket));
+      const shell = desktop.children.at(-1);
+      assert.deepEqual(await driver.execute('return [innerWidth, innerHeight]'), [width, 720]);
+      const [till] = configures(shell);
+      await waitFor('the till full screen', () => configures(shell).at(-1).states === 3);
+      assert.deepEqual(configures(shell).at(-1), {id: till.id, width, height: 720, states: 3});
+
+      // The till screen is drawn where the page lays it out: the staff chip
+      // in its own colour, the bar white to both ends.
+      const chip = await driver.execute(`const r = document.getElementById('staff-chip').getBoundingClientRect();
+        return [Math.round(r.x + 6), Math.round(r.y + r.height / 2)]`);
+      const points = [chip, [2, 2], [width - 3, 2]];
+      const tillColours = ['#ecebe6', '#ffffff', '#ffffff'];
+      const seen = (what, colours) => waitForColours(desktop, socket, what, points, colours);
+      await seen('the till screen', tillColours);
+
+      // Turned on, the customer display opens over the till, maximized as
+      // the till is; the shell can place it nowhere else and says so when
+      // asked again.
+      const display = `http://127.0.0.1:${port}/customer-display`;
+      assert.deepEqual(await driver.invoke('customer_display', {on: true, url: display}), ['ok', {screen}]);
+      await waitFor('the till deactivated', () => configures(shell).at(-1).id === till.id &&
+        configures(shell).at(-1).states === 2);
+      const customer = configures(shell).filter(({id}) => id !== till.id).at(-1);
+      assert.deepEqual([customer.width, customer.height], [width, 720]);
+      await seen('the customer display over the till', points.map(() => background));
+      assert.deepEqual(await driver.invoke('customer_display', {on: true, url: display}), ['ok', {screen: 'window'}]);
+
+      // Covered, the till still answers its commands; closed, the customer
+      // display gives the till back.
+      assert.deepEqual(await driver.invoke('customer_display', {on: false}), ['ok', {screen: 'closed'}]);
+      await waitFor('the till active again', () => configures(shell).at(-1).states === 3);
+      await seen('the till screen again', tillColours);
+    } finally {
+      await desktop.close();
+    }
+  });
+}
