@@ -15,9 +15,9 @@
 // process's, and the busiest threads, which name the timer that spends it
 // (GLib's main loop is the thread named after the program, the engine's
 // script and compositor threads have their own names).
-import {execFileSync} from 'node:child_process';
 import {readdir, readFile} from 'node:fs/promises';
 import {join} from 'node:path';
+import {procStat, ticksPerSecond} from '../tests/e2e/desktop.mjs';
 import {
   closeAll, copyLayout, cpuSeconds, freePort, larkoPath, machineLine, median, newDesktop, now, parseArgs,
   processesOf, sleep, startOn, table,
@@ -25,7 +25,6 @@ import {
 
 const defaults = {seconds: 60, settle: 15, runs: 1, threads: 8, timeout: 30000};
 const device = 'bench-till1';
-const ticksPerSecond = Number(execFileSync('getconf', ['CLK_TCK'], {encoding: 'utf8'}).trim()) || 100;
 
 async function threadTimes(pid) {
   const times = new Map();
@@ -37,10 +36,8 @@ async function threadTimes(pid) {
   }
   for (const tid of tasks) {
     try {
-      const stat = await readFile(`/proc/${pid}/task/${tid}/stat`, 'latin1');
-      const name = stat.slice(stat.indexOf('(') + 1, stat.lastIndexOf(')'));
-      const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
-      times.set(tid, {name, seconds: (Number(fields[11]) + Number(fields[12])) / ticksPerSecond});
+      const {name, cpuTicks} = procStat(`/proc/${pid}/task/${tid}/stat`);
+      times.set(tid, {name, seconds: cpuTicks / ticksPerSecond});
     } catch {
       // ended meanwhile
     }

@@ -39,6 +39,7 @@
 // LARKO_KEEP_E2E=1 keeps the desktop's folder, logs included.
 import {readdir, readFile, readlink} from 'node:fs/promises';
 import {join, resolve} from 'node:path';
+import {procStat} from '../tests/e2e/desktop.mjs';
 import {XScreen, backgroundRows, rgb, sampleRows} from './window_screen.mjs';
 import {closeAll, freePort, machineLine, mib, newDesktop, now, parseArgs, root, sleep, table} from './window_session.mjs';
 
@@ -61,8 +62,7 @@ async function parents() {
   for (const entry of await readdir('/proc')) {
     if (!/^\d+$/.test(entry)) continue;
     try {
-      const stat = await readFile(`/proc/${entry}/stat`, 'latin1');
-      table.set(Number(entry), Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]));
+      table.set(Number(entry), procStat(`/proc/${entry}/stat`).ppid);
     } catch {
       // ended meanwhile
     }
@@ -178,8 +178,10 @@ async function soak(larko, options) {
       if (now() > startDeadline) throw new Error(`no till screen within ${options.timeout} s: ${child.output.slice(-800)}`);
       await sleep(200);
     }
+    // The program started is the keeper; the shell is its child.
     const [shell] = await harness.shellPids(desktop);
-    if (shell !== child.pid) throw new Error(`the shell runs as ${shell}, not as the started ${child.pid}`);
+    if (procStat(`/proc/${shell}/stat`).ppid !== child.pid)
+      throw new Error(`the shell ${shell} is not the child of the started keeper ${child.pid}`);
     process.stderr.write(`the till screen shows; soaking for ${options.duration} s (${machineLine()})\n`);
 
     const duration = options.duration * 1000;

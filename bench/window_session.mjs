@@ -4,11 +4,13 @@
 // figures and tables.
 import {execFile, execFileSync, spawn} from 'node:child_process';
 import {cp, copyFile, mkdir, mkdtemp, readdir, readFile, rm, symlink, realpath} from 'node:fs/promises';
-import {createServer} from 'node:net';
 import {tmpdir, loadavg} from 'node:os';
 import {dirname, join, resolve} from 'node:path';
 import {fileURLToPath} from 'node:url';
 import {promisify} from 'node:util';
+import {Desktop, procStat, ticksPerSecond} from '../tests/e2e/desktop.mjs';
+
+export {freePort} from '../tests/e2e/desktop.mjs';
 
 const run = promisify(execFile);
 const here = dirname(fileURLToPath(import.meta.url));
@@ -46,19 +48,6 @@ export function parseArgs(argv, known) {
 export const now = () => Number(process.hrtime.bigint()) / 1e6;
 export const sleep = (ms) => new Promise((done) => setTimeout(done, ms));
 
-/// A TCP port on 127.0.0.1 that nothing listens on just now.
-export function freePort() {
-  return new Promise((done, fail) => {
-    const server = createServer();
-    server.on('error', fail);
-    server.listen(0, '127.0.0.1', () => {
-      const {port} = server.address();
-      server.close(() => done(port));
-    });
-  });
-}
-
-let Desktop;
 const open = new Set();
 const creating = new Set();
 const folders = new Set();
@@ -102,10 +91,7 @@ for (const [signal, number] of [['SIGINT', 2], ['SIGTERM', 15], ['SIGHUP', 1]]) 
 /// A fresh isolated desktop (its own Xvfb, window manager, session bus and
 /// home folders), ready once the window manager manages the screen.
 export async function newDesktop(larko) {
-  if (!Desktop) {
-    process.env.LARKO_BINARY ??= larko;
-    ({Desktop} = await import(join(root, 'tests', 'e2e', 'harness.mjs')));
-  }
+  process.env.LARKO_BINARY ??= larko;
   if (stopping) throw new Error('stopping');
   const made = Desktop.create();
   creating.add(made);
@@ -156,11 +142,8 @@ async function processTable() {
   for (const entry of await readdir('/proc')) {
     if (!/^\d+$/.test(entry)) continue;
     try {
-      const stat = await readFile(`/proc/${entry}/stat`, 'latin1');
-      // The name sits in brackets and may itself hold spaces or brackets.
-      const close = stat.lastIndexOf(')');
-      const fields = stat.slice(close + 2).split(' ');
-      table.set(Number(entry), {pid: Number(entry), name: stat.slice(stat.indexOf('(') + 1, close), ppid: Number(fields[1])});
+      const {name, ppid} = procStat(`/proc/${entry}/stat`);
+      table.set(Number(entry), {pid: Number(entry), name, ppid});
     } catch {
       // ended meanwhile
     }
@@ -216,14 +199,9 @@ export async function memoryOfTree(desktop, pid) {
   return {main, tree};
 }
 
-const ticksPerSecond = Number(execFileSync('getconf', ['CLK_TCK'], {encoding: 'utf8'}).trim()) || 100;
-
 /// CPU time a process has used so far, user and system, in seconds.
 export async function cpuSeconds(pid) {
-  const stat = await readFile(`/proc/${pid}/stat`, 'latin1');
-  const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
-  // Fields 14 and 15 of the file, counted after the name.
-  return (Number(fields[11]) + Number(fields[12])) / ticksPerSecond;
+  return procStat(`/proc/${pid}/stat`).cpuTicks / ticksPerSecond;
 }
 
 /// A copy of the build layout in a temporary folder: the executable and the

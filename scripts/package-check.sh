@@ -45,7 +45,7 @@ rm -rf --one-file-system "$run"
 cp -a "$base" "$run"
 mkdir -p "$run/root/check"
 cp "$deb" "$run/root/check/larko.deb"
-cp tests/e2e/harness.mjs tests/package/installed.mjs "$run/root/check/"
+cp tests/e2e/desktop.mjs tests/e2e/harness.mjs tests/package/installed.mjs "$run/root/check/"
 
 cat >"$run/root/check/run.sh" <<'INSIDE'
 set -eu
