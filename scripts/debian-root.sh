@@ -36,9 +36,10 @@ unmount_below() {
 }
 
 if ! command -v debootstrap >/dev/null 2>&1; then
+  # Its output goes to standard error: standard output is the root's path.
   export DEBIAN_FRONTEND=noninteractive
-  apt-get update -qq
-  apt-get install -y -qq --no-install-recommends debootstrap
+  apt-get update -qq >&2
+  apt-get install -y -qq --no-install-recommends debootstrap >&2
 fi
 
 partial="$dir.partial"
