@@ -421,7 +421,7 @@ int GtkShell::run(int argc, char** argv) {
                        auto* self = static_cast<GtkShell*>(data);
                        if (self->started_) {
                          // A second start handed over to us: bring the till forward.
-                         (void)self->focus("main");
+                         (void)self->focus(kMainWindow);
                          return;
                        }
                        self->started_ = true;
@@ -498,7 +498,7 @@ GtkShell::Result GtkShell::create_window_now(const WindowDescription& d) {
   WebKitWebView* view = WEBKIT_WEB_VIEW(
       g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl_->context.get(),
                    "user-content-manager", content.get(), "is-controlled-by-automation",
-                   description_.automation && d.label == "main", nullptr));
+                   description_.automation && d.label == kMainWindow, nullptr));
   WebKitSettings* settings = webkit_web_view_get_settings(view);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_enable_page_cache(settings, FALSE);
@@ -798,7 +798,7 @@ void GtkShell::allow_automation() {
           g_signal_connect(
               session, "create-web-view",
               G_CALLBACK(+[](WebKitAutomationSession*, gpointer data) -> WebKitWebView* {
-                Window* main = static_cast<GtkShell*>(data)->find("main");
+                Window* main = static_cast<GtkShell*>(data)->find(kMainWindow);
                 return main ? main->view : nullptr;
               }),
               data);

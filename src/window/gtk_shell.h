@@ -30,7 +30,7 @@ struct AppDescription {
   std::string app_id;
   std::vector<WindowDescription> windows;
   std::vector<Capability> capabilities;
-  /// Lets a WebDriver session drive the window "main". Off in the field:
+  /// Lets a WebDriver session drive the till window (kMainWindow). Off in the field:
   /// without it no automation session can attach.
   bool automation = false;
   /// The engine's context menu (Back, Reload, …). Off in a kiosk.

@@ -25,8 +25,8 @@ class FakeWindowShell : public WindowShell {
     bool operator==(const Call&) const = default;
   };
 
-  /// A fake with the window "main" showing the embedded splash page.
-  FakeWindowShell() { add_window("main", "larko://app/index.html"); }
+  /// A fake with the till window (kMainWindow) showing the embedded splash page.
+  FakeWindowShell() { add_window(kMainWindow, "larko://app/index.html"); }
 
   // ---- Setting up -------------------------------------------------------
 
@@ -65,7 +65,7 @@ class FakeWindowShell : public WindowShell {
     return calls_;
   }
   /// The arguments of the calls of `op` on `label`, in order.
-  std::vector<std::string> args_of(std::string_view op, std::string_view label = "main") const {
+  std::vector<std::string> args_of(std::string_view op, std::string_view label = kMainWindow) const {
     std::lock_guard guard(lock_);
     std::vector<std::string> args;
     for (const Call& call : calls_)
