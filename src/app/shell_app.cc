@@ -78,7 +78,14 @@ ShellApp::ShellApp(const Environment& env)
           command_table(), [this](const CommandCall& call) { return watcher_.trusts(call); },
           [this](std::function<void()> work) {
             (void)threads_.start([work = std::move(work)](std::stop_token) { work(); });
-          }) {}
+          }) {
+  // The embedded pages' commands, before any page loads.
+  commands_.add_capability(Capability{
+      "embedded-pages",
+      kMainWindow,
+      {kEmbeddedPages},
+      permissions_for(commands_.table(), CommandCaller::kEmbeddedPages)});
+}
 
 ShellApp::~ShellApp() { stop(); }
 
@@ -120,11 +127,7 @@ AppDescription ShellApp::app_description() {
   main.min_width = 1024;
   main.min_height = 600;
   main.centered = true;
-  Capability pages{"embedded-pages",
-                   kMainWindow,
-                   {kEmbeddedPages},
-                   permissions_for(commands_.table(), CommandCaller::kEmbeddedPages)};
-  AppDescription app{kAppId, {main}, {pages}};
+  AppDescription app{kAppId, {main}};
   // Only for tests that drive the real window through WebDriver.
   app.automation = env.get("LARKO_AUTOMATION") == "1";
   app.program_name = kProgramName;
@@ -336,8 +339,7 @@ AppHooks ShellApp::hooks() {
 
 void ShellApp::on_started() {
   trace_.mark("main window built");
-  auto permissions = permissions_for(commands_.table(), CommandCaller::kTillScreen);
-  if (auto started = run_startup(*window_, watcher_, facts_.machine, *this, permissions); !started)
+  if (auto started = run_startup(*window_, commands_, watcher_, facts_.machine, *this); !started)
     fatal(started.error());
 }
 

@@ -10,9 +10,9 @@ Capability agent_ui_capability(const TillService& service, std::vector<std::stri
   return Capability{"agent-ui", kMainWindow, {service.capability_pattern()}, std::move(permissions)};
 }
 
-std::expected<void, std::string> run_startup(WindowShell& shell, NavigationWatcher& watcher,
-                                             const Machine& machine, StartupSteps& steps,
-                                             const std::vector<std::string>& till_screen_permissions) {
+std::expected<void, std::string> run_startup(WindowShell& shell, CommandPipeline& commands,
+                                             NavigationWatcher& watcher, const Machine& machine,
+                                             StartupSteps& steps) {
   if (!shell.has_window(kMainWindow)) return std::unexpected(std::string("main window"));
 
   ConfigLoad load = load_config(machine);
@@ -45,7 +45,8 @@ std::expected<void, std::string> run_startup(WindowShell& shell, NavigationWatch
   if (auto prepared = steps.prepare_agent(config, *resources); !prepared) return prepared;
   const TillService service{config.port};
   watcher.set_service(service);
-  shell.add_capability(agent_ui_capability(service, till_screen_permissions));
+  commands.add_capability(agent_ui_capability(
+      service, permissions_for(commands.table(), CommandCaller::kTillScreen)));
   if (auto started = steps.start_supervisor(); !started) return started;
   steps.start_updater(config, update_log_path(machine, load));
   return steps.start_probe(config, screen_path(config.object, config.port));

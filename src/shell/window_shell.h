@@ -92,9 +92,6 @@ class WindowShell {
   virtual std::expected<std::optional<Monitor>, std::string> window_monitor(
       std::string_view label) = 0;
 
-  /// Adds a capability at run time (the till screen's, once its port is known).
-  virtual void add_capability(Capability capability) = 0;
-
   /// The directory that holds the executable and its resources.
   virtual std::expected<std::filesystem::path, std::string> resource_dir() = 0;
 

@@ -285,8 +285,6 @@ GtkShell::GtkShell(AppDescription description, AppHooks hooks, CommandPipeline& 
       hooks_(std::move(hooks)),
       impl_(new Impl),
       commands_(commands) {
-  for (const Capability& capability : description_.capabilities)
-    commands_.add_capability(capability);
   static const bool registered = (larko_pages_register_resource(), true);
   (void)registered;
 }
@@ -968,13 +966,6 @@ std::expected<std::optional<Monitor>, std::string> GtkShell::window_monitor(
         gdk_display_get_monitor_at_window(gtk_widget_get_display(w->window), gdk_window);
     if (!monitor) return std::optional<Monitor>();
     return std::optional<Monitor>(to_physical(monitor));
-  });
-}
-
-void GtkShell::add_capability(Capability capability) {
-  (void)on_main([&]() -> Result {
-    commands_.add_capability(std::move(capability));
-    return {};
   });
 }
 

@@ -24,12 +24,11 @@ typedef struct _WebKitWebContext WebKitWebContext;
 
 namespace larko {
 
-/// What the application is made of: its single-instance name, the windows
-/// created at start and the capabilities known before any page loads.
+/// What the application is made of: its single-instance name and the
+/// windows created at start.
 struct AppDescription {
   std::string app_id;
   std::vector<WindowDescription> windows;
-  std::vector<Capability> capabilities;
   /// Lets a WebDriver session drive the till window (kMainWindow). Off in the field:
   /// without it no automation session can attach.
   bool automation = false;
@@ -128,7 +127,6 @@ class GtkShell final : public WindowShell {
   std::expected<std::optional<Monitor>, std::string> primary_monitor() override;
   std::expected<std::optional<Monitor>, std::string> window_monitor(
       std::string_view label) override;
-  void add_capability(Capability capability) override;
   std::expected<std::filesystem::path, std::string> resource_dir() override;
   void exit(int status) override;
   void restart() override;

@@ -87,10 +87,6 @@ class FakeWindowShell : public WindowShell {
     for (const auto& [label, window] : windows_) all.insert(label);
     return all;
   }
-  std::vector<Capability> capabilities() const {
-    std::lock_guard guard(lock_);
-    return capabilities_;
-  }
   std::optional<int> exit_status() const {
     std::lock_guard guard(lock_);
     return exit_status_;
@@ -195,11 +191,6 @@ class FakeWindowShell : public WindowShell {
     auto it = window_monitors_.find(label);
     return it == window_monitors_.end() ? std::nullopt : it->second;
   }
-  void add_capability(Capability capability) override {
-    std::lock_guard guard(lock_);
-    calls_.push_back({"add_capability", capability.label, capability.identifier});
-    capabilities_.push_back(std::move(capability));
-  }
   std::expected<std::filesystem::path, std::string> resource_dir() override {
     std::lock_guard guard(lock_);
     return resource_dir_;
@@ -237,7 +228,6 @@ class FakeWindowShell : public WindowShell {
   std::map<std::string, Window, std::less<>> windows_;
   std::map<std::string, std::string, std::less<>> failing_;
   std::vector<Call> calls_;
-  std::vector<Capability> capabilities_;
   std::expected<std::filesystem::path, std::string> resource_dir_ =
       std::filesystem::path("/opt/larko");
   std::vector<Monitor> monitors_{Monitor{0, 0, 1920, 1080}};
