@@ -29,6 +29,7 @@ namespace larko {
 namespace {
 
 constexpr char kAppId[] = "app.larko.Till";
+constexpr char kNoExecutable[] = "the running executable cannot be named";
 
 // What pages store lasts only as long as this run of the shell.
 std::optional<RunFolder> page_data_folder(const Environment& env) {
@@ -64,6 +65,9 @@ MachineFacts::MachineFacts(const Environment& environment)
       machine{environment, "/"},
       appimage(appimage_path(environment)),
       executable(running_executable()),
+      resources(executable ? std::expected<std::filesystem::path, std::string>(
+                                 std::filesystem::path(*executable).parent_path())
+                           : std::unexpected(std::string(kNoExecutable))),
       updates(updater::updates_dir(environment)),
       version(updater::running_version()) {}
 
@@ -155,8 +159,7 @@ void ShellApp::sync_autostart(const Json& config) {
 
 std::expected<void, std::string> ShellApp::prepare_agent(const DeviceConfig& config,
                                                          const std::filesystem::path& resources) {
-  if (!facts_.executable)
-    return std::unexpected(std::string("the running executable cannot be named"));
+  if (!facts_.executable) return std::unexpected(std::string(kNoExecutable));
   auto launch = larko::prepare_agent(config, facts_.machine, resources, *facts_.executable);
   if (!launch) return std::unexpected(launch.error());
   launch_ = std::move(*launch);
@@ -307,8 +310,7 @@ void ShellApp::update_status(const CommandCall&, Responder respond) {
 
 void ShellApp::support_bundle(const CommandCall&, Responder respond) {
   support::BundleRequest request{facts_.machine, facts_.version, "the till app"};
-  if (facts_.executable)
-    request.program_dir = std::filesystem::path(*facts_.executable).parent_path();
+  if (facts_.resources) request.program_dir = *facts_.resources;
   // The current shell key, should the agent ever have printed it; the
   // bundle never reads where it lives.
   if (!launch_.shell_key.empty()) request.secrets.push_back(launch_.shell_key);
@@ -339,7 +341,9 @@ AppHooks ShellApp::hooks() {
 
 void ShellApp::on_started() {
   trace_.mark("main window built");
-  if (auto started = run_startup(*window_, commands_, watcher_, facts_.machine, *this); !started)
+  if (auto started =
+          run_startup(*window_, commands_, watcher_, facts_.machine, facts_.resources, *this);
+      !started)
     fatal(started.error());
 }
 

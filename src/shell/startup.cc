@@ -10,9 +10,10 @@ Capability agent_ui_capability(const TillService& service, std::vector<std::stri
   return Capability{"agent-ui", kMainWindow, {service.capability_pattern()}, std::move(permissions)};
 }
 
-std::expected<void, std::string> run_startup(WindowShell& shell, CommandPipeline& commands,
-                                             NavigationWatcher& watcher, const Machine& machine,
-                                             StartupSteps& steps) {
+std::expected<void, std::string> run_startup(
+    WindowShell& shell, CommandPipeline& commands, NavigationWatcher& watcher,
+    const Machine& machine, const std::expected<std::filesystem::path, std::string>& resources,
+    StartupSteps& steps) {
   if (!shell.has_window(kMainWindow)) return std::unexpected(std::string("main window"));
 
   ConfigLoad load = load_config(machine);
@@ -40,7 +41,6 @@ std::expected<void, std::string> run_startup(WindowShell& shell, CommandPipeline
   steps.sync_autostart(config.object);
   if (auto made = create_dir_all(config.device_dir); !made)
     return std::unexpected(config.device_dir.string() + ": " + made.error().text);
-  auto resources = shell.resource_dir();
   if (!resources) return std::unexpected(resources.error());
   if (auto prepared = steps.prepare_agent(config, *resources); !prepared) return prepared;
   const TillService service{config.port};

@@ -42,9 +42,12 @@ Capability agent_ui_capability(const TillService& service, std::vector<std::stri
 /// The start-up sequence, run once on the toolkit's thread when the main
 /// window exists. Once a configuration has loaded, `watcher` learns the
 /// till service and `commands` lets its pages call the till-screen
-/// commands of its table. An error ends the process with that text.
-std::expected<void, std::string> run_startup(WindowShell& shell, CommandPipeline& commands,
-                                             NavigationWatcher& watcher, const Machine& machine,
-                                             StartupSteps& steps);
+/// commands of its table. `resources` is the resource directory, or why it
+/// cannot be named, which only a till with a configuration needs. An error
+/// ends the process with that text.
+std::expected<void, std::string> run_startup(
+    WindowShell& shell, CommandPipeline& commands, NavigationWatcher& watcher,
+    const Machine& machine, const std::expected<std::filesystem::path, std::string>& resources,
+    StartupSteps& steps);
 
 }  // namespace larko

@@ -47,7 +47,7 @@ class StartupTest : public ::testing::Test {
     env.set("LARKO_CONFIG", (dir / "conf/config.json").string());
   }
   std::expected<void, std::string> start() {
-    return run_startup(shell, commands, watcher, Machine{env, dir / "root"}, steps);
+    return run_startup(shell, commands, watcher, Machine{env, dir / "root"}, resources, steps);
   }
   /// One command for the till screen and one for the embedded pages, none
   /// of them guarded here.
@@ -70,6 +70,7 @@ class StartupTest : public ::testing::Test {
   MapEnvironment env;
   FakeWindowShell shell;
   CommandPipeline commands = pipeline();
+  std::expected<std::filesystem::path, std::string> resources = std::filesystem::path("/opt/larko");
   Sidecar sidecar;
   NavigationWatcher watcher{sidecar};
   RecordingSteps steps;
@@ -134,23 +135,27 @@ TEST_F(StartupTest, KioskOffKeepsTheWindowAsItIs) {
 }
 
 TEST_F(StartupTest, FailingStepsEndTheSequence) {
+  using Resources = std::expected<std::filesystem::path, std::string>;
   struct Case {
     const char* what;
-    std::function<void(FakeWindowShell&, RecordingSteps&)> setup;
+    std::function<void(FakeWindowShell&, RecordingSteps&, Resources&)> setup;
     std::string error;
   };
   const std::vector<Case> cases = {
-      {"no main window", [](auto& shell, auto&) { (void)shell.destroy_window("main"); },
+      {"no main window", [](auto& shell, auto&, auto&) { (void)shell.destroy_window("main"); },
        "main window"},
-      {"title", [](auto& shell, auto&) { shell.fail("set_title", "no title"); }, "no title"},
-      {"decorations", [](auto& shell, auto&) { shell.fail("set_decorations", "no wm"); }, "no wm"},
-      {"full screen", [](auto& shell, auto&) { shell.fail("set_fullscreen", "no wm"); }, "no wm"},
+      {"title", [](auto& shell, auto&, auto&) { shell.fail("set_title", "no title"); }, "no title"},
+      {"decorations", [](auto& shell, auto&, auto&) { shell.fail("set_decorations", "no wm"); },
+       "no wm"},
+      {"full screen", [](auto& shell, auto&, auto&) { shell.fail("set_fullscreen", "no wm"); },
+       "no wm"},
       {"resource directory",
-       [](auto& shell, auto&) { shell.set_resource_dir(std::unexpected(std::string("gone"))); },
+       [](auto&, auto&, auto& resources) { resources = std::unexpected(std::string("gone")); },
        "gone"},
-      {"runtime file", [](auto&, auto& steps) { steps.prepare_error = "disk full"; }, "disk full"},
+      {"runtime file", [](auto&, auto& steps, auto&) { steps.prepare_error = "disk full"; },
+       "disk full"},
       {"device directory",
-       [this](auto&, auto&) { testing::write_text(dir / "conf/t", "a file in the way"); },
+       [this](auto&, auto&, auto&) { testing::write_text(dir / "conf/t", "a file in the way"); },
        (dir / "conf/t").string() + ": File exists"},
   };
   for (const Case& c : cases) {
@@ -162,9 +167,10 @@ TEST_F(StartupTest, FailingStepsEndTheSequence) {
     Sidecar fresh_sidecar;
     NavigationWatcher fresh_watcher{fresh_sidecar};
     CommandPipeline fresh_commands = pipeline();
-    c.setup(fresh_shell, fresh_steps);
+    Resources fresh_resources = std::filesystem::path("/opt/larko");
+    c.setup(fresh_shell, fresh_steps, fresh_resources);
     auto started = run_startup(fresh_shell, fresh_commands, fresh_watcher,
-                               Machine{env, dir / "root"}, fresh_steps);
+                               Machine{env, dir / "root"}, fresh_resources, fresh_steps);
     ASSERT_FALSE(started);
     EXPECT_EQ(started.error(), c.error);
     for (const std::string& call : fresh_steps.calls) EXPECT_NE(call, "start_supervisor");

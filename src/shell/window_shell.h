@@ -92,9 +92,6 @@ class WindowShell {
   virtual std::expected<std::optional<Monitor>, std::string> window_monitor(
       std::string_view label) = 0;
 
-  /// The directory that holds the executable and its resources.
-  virtual std::expected<std::filesystem::path, std::string> resource_dir() = 0;
-
   /// Ends the event loop; the process exits with `status` after the exit hook.
   virtual void exit(int status) = 0;
   /// The window shell's own restart: starts the executable again, then exits.

@@ -969,13 +969,6 @@ std::expected<std::optional<Monitor>, std::string> GtkShell::window_monitor(
   });
 }
 
-std::expected<std::filesystem::path, std::string> GtkShell::resource_dir() {
-  std::error_code error;
-  std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", error);
-  if (error) return std::unexpected(error.message());
-  return exe.parent_path();
-}
-
 void GtkShell::exit(int status) {
   (void)on_main([&]() -> Result {
     exit_status_ = status;

@@ -127,7 +127,6 @@ class GtkShell final : public WindowShell {
   std::expected<std::optional<Monitor>, std::string> primary_monitor() override;
   std::expected<std::optional<Monitor>, std::string> window_monitor(
       std::string_view label) override;
-  std::expected<std::filesystem::path, std::string> resource_dir() override;
   void exit(int status) override;
   void restart() override;
 

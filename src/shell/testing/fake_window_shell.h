@@ -44,10 +44,6 @@ class FakeWindowShell : public WindowShell {
     std::lock_guard guard(lock_);
     failing_[std::move(op)] = std::move(error);
   }
-  void set_resource_dir(std::expected<std::filesystem::path, std::string> dir) {
-    std::lock_guard guard(lock_);
-    resource_dir_ = std::move(dir);
-  }
   void set_monitors(std::vector<Monitor> all, std::optional<Monitor> primary) {
     std::lock_guard guard(lock_);
     monitors_ = std::move(all);
@@ -191,10 +187,6 @@ class FakeWindowShell : public WindowShell {
     auto it = window_monitors_.find(label);
     return it == window_monitors_.end() ? std::nullopt : it->second;
   }
-  std::expected<std::filesystem::path, std::string> resource_dir() override {
-    std::lock_guard guard(lock_);
-    return resource_dir_;
-  }
   void exit(int status) override {
     std::lock_guard guard(lock_);
     calls_.push_back({"exit", "", std::to_string(status)});
@@ -228,8 +220,6 @@ class FakeWindowShell : public WindowShell {
   std::map<std::string, Window, std::less<>> windows_;
   std::map<std::string, std::string, std::less<>> failing_;
   std::vector<Call> calls_;
-  std::expected<std::filesystem::path, std::string> resource_dir_ =
-      std::filesystem::path("/opt/larko");
   std::vector<Monitor> monitors_{Monitor{0, 0, 1920, 1080}};
   std::optional<Monitor> primary_ = Monitor{0, 0, 1920, 1080};
   std::map<std::string, std::optional<Monitor>, std::less<>> window_monitors_;
