@@ -289,7 +289,7 @@ void ShellApp::restart_app(const CommandCall&, Responder respond) {
 }
 
 void ShellApp::customer_display(const CommandCall& call, Responder respond) {
-  respond(larko::customer_display(*window_, call.args));
+  respond(larko::customer_display(*window_, *window_, call.args));
 }
 
 void ShellApp::fingerprint_allow(const CommandCall&, Responder respond) {
@@ -393,7 +393,7 @@ void ShellApp::on_page_process_ended(std::string_view label, PageEnd why) {
   const auto wait = recovery_->page_ended(label, why, clock_.now());
   if (probing_) return;
   (void)threads_.start([this, label = std::string(label), wait](std::stop_token stop) {
-    if (clock_.sleep_for(wait, stop)) (void)window_->reload(label);
+    if (clock_.sleep_for(wait, stop)) (void)window_->window(label)->reload();
   });
 }
 
@@ -416,7 +416,7 @@ void ShellApp::on_window_moment(std::string_view label, WindowMoment moment, std
 void ShellApp::on_window_destroyed(std::string_view label) {
   // The customer display goes with the till window.
   if (label == kMainWindow && window_->has_window(kCustomerWindow))
-    (void)window_->destroy_window(kCustomerWindow);
+    (void)window_->window(kCustomerWindow)->destroy();
 }
 
 }  // namespace larko

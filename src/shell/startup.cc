@@ -11,32 +11,33 @@ Capability agent_ui_capability(const TillService& service, std::vector<std::stri
 }
 
 std::expected<void, std::string> run_startup(
-    WindowShell& shell, CommandPipeline& commands, NavigationWatcher& watcher,
+    WindowSet& windows, CommandPipeline& commands, NavigationWatcher& watcher,
     const Machine& machine, const std::expected<std::filesystem::path, std::string>& resources,
     StartupSteps& steps) {
-  if (!shell.has_window(kMainWindow)) return std::unexpected(std::string("main window"));
+  if (!windows.has_window(kMainWindow)) return std::unexpected(std::string("main window"));
+  const std::unique_ptr<ShellWindow> main = windows.window(kMainWindow);
 
   ConfigLoad load = load_config(machine);
   if (std::holds_alternative<ConfigMissing>(load)) {
-    if (auto titled = shell.set_title(kMainWindow, "Larko Till \u00b7 Set up"); !titled)
+    if (auto titled = main->set_title("Larko Till \u00b7 Set up"); !titled)
       return std::unexpected(titled.error());
-    (void)shell.maximize(kMainWindow);
-    (void)shell.evaluate_script(kMainWindow, "location.replace('setup.html')");
+    (void)main->maximize();
+    (void)main->evaluate_script("location.replace('setup.html')");
     steps.start_fallback_updater(update_log_path(machine, load));
     return {};
   }
   if (auto* bad = std::get_if<ConfigUnreadable>(&load)) {
-    show_error(shell, kUnreadableSettings, bad->message);
+    show_error(*main, kUnreadableSettings, bad->message);
     steps.start_fallback_updater(update_log_path(machine, load));
     return {};
   }
 
   const DeviceConfig& config = std::get<DeviceConfig>(load);
-  if (auto titled = shell.set_title(kMainWindow, "Larko Till \u00b7 " + config.device); !titled)
+  if (auto titled = main->set_title("Larko Till \u00b7 " + config.device); !titled)
     return std::unexpected(titled.error());
   if (config.kiosk) {
-    if (auto done = shell.set_decorations(kMainWindow, false); !done) return std::unexpected(done.error());
-    if (auto done = shell.set_fullscreen(kMainWindow, true); !done) return std::unexpected(done.error());
+    if (auto done = main->set_decorations(false); !done) return std::unexpected(done.error());
+    if (auto done = main->set_fullscreen(true); !done) return std::unexpected(done.error());
   }
   steps.sync_autostart(config.object);
   if (auto made = create_dir_all(config.device_dir); !made)

@@ -46,7 +46,7 @@ Capability agent_ui_capability(const TillService& service, std::vector<std::stri
 /// cannot be named, which only a till with a configuration needs. An error
 /// ends the process with that text.
 std::expected<void, std::string> run_startup(
-    WindowShell& shell, CommandPipeline& commands, NavigationWatcher& watcher,
+    WindowSet& windows, CommandPipeline& commands, NavigationWatcher& watcher,
     const Machine& machine, const std::expected<std::filesystem::path, std::string>& resources,
     StartupSteps& steps);
 

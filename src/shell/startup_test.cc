@@ -142,7 +142,7 @@ TEST_F(StartupTest, FailingStepsEndTheSequence) {
     std::string error;
   };
   const std::vector<Case> cases = {
-      {"no main window", [](auto& shell, auto&, auto&) { (void)shell.destroy_window("main"); },
+      {"no main window", [](auto& shell, auto&, auto&) { (void)shell.window("main")->destroy(); },
        "main window"},
       {"title", [](auto& shell, auto&, auto&) { shell.fail("set_title", "no title"); }, "no title"},
       {"decorations", [](auto& shell, auto&, auto&) { shell.fail("set_decorations", "no wm"); },

@@ -419,7 +419,7 @@ int GtkShell::run(int argc, char** argv) {
                        auto* self = static_cast<GtkShell*>(data);
                        if (self->started_) {
                          // A second start handed over to us: bring the till forward.
-                         (void)self->focus(kMainWindow);
+                         (void)self->window(kMainWindow)->focus();
                          return;
                        }
                        self->started_ = true;
@@ -838,100 +838,125 @@ GtkShell::Result GtkShell::create_window(const WindowDescription& description) {
   return on_main([&] { return create_window_now(description); });
 }
 
-#define LARKO_WINDOW_OP(body)                                                   \
-  return on_main([&]() -> Result {                                              \
-    Window* w = find(label);                                                    \
-    if (!w) return std::unexpected("no window labelled " + std::string(label)); \
-    body;                                                                       \
-    return {};                                                                  \
-  })
-
-GtkShell::Result GtkShell::destroy_window(std::string_view label) {
-  LARKO_WINDOW_OP(gtk_widget_destroy(w->window));
-}
-GtkShell::Result GtkShell::set_title(std::string_view label, std::string_view title) {
-  LARKO_WINDOW_OP(gtk_window_set_title(GTK_WINDOW(w->window), std::string(title).c_str()));
-}
-GtkShell::Result GtkShell::set_decorations(std::string_view label, bool decorated) {
-  LARKO_WINDOW_OP(gtk_window_set_decorated(GTK_WINDOW(w->window), decorated));
-}
-GtkShell::Result GtkShell::set_fullscreen(std::string_view label, bool fullscreen) {
-  LARKO_WINDOW_OP(fullscreen ? gtk_window_fullscreen(GTK_WINDOW(w->window))
-                             : gtk_window_unfullscreen(GTK_WINDOW(w->window)));
-}
-GtkShell::Result GtkShell::fullscreen_on(std::string_view label, const Monitor& monitor) {
-  LARKO_WINDOW_OP({
-    GdkDisplay* display = gtk_widget_get_display(w->window);
-    int index = -1;
-    for (int i = 0; i < gdk_display_get_n_monitors(display) && index < 0; ++i) {
-      Monitor other = to_physical(gdk_display_get_monitor(display, i));
-      if (other.x == monitor.x && other.y == monitor.y) index = i;
-    }
-    if (index < 0)
-      gtk_window_fullscreen(GTK_WINDOW(w->window));
-    else
-      gtk_window_fullscreen_on_monitor(GTK_WINDOW(w->window), gtk_widget_get_screen(w->window),
-                                       index);
-  });
-}
-GtkShell::Result GtkShell::maximize(std::string_view label) {
-  LARKO_WINDOW_OP(gtk_window_maximize(GTK_WINDOW(w->window)));
-}
-GtkShell::Result GtkShell::show(std::string_view label) {
-  LARKO_WINDOW_OP(gtk_widget_show(w->window));
-}
-GtkShell::Result GtkShell::focus(std::string_view label) {
-  LARKO_WINDOW_OP({
-    gtk_window_deiconify(GTK_WINDOW(w->window));
-    gtk_window_present(GTK_WINDOW(w->window));
-    gtk_widget_grab_focus(GTK_WIDGET(w->view));
-  });
-}
-GtkShell::Result GtkShell::move_resize(std::string_view label, const Monitor& area) {
-  LARKO_WINDOW_OP({
-    int scale = gtk_widget_get_scale_factor(w->window);
-    if (scale < 1) scale = 1;
-    gtk_window_move(GTK_WINDOW(w->window), area.x / scale, area.y / scale);
-    gtk_window_resize(GTK_WINDOW(w->window), area.width / scale, area.height / scale);
-  });
-}
-GtkShell::Result GtkShell::evaluate_script(std::string_view label, std::string_view script) {
-  LARKO_WINDOW_OP({
-    // A script meant for a page that is still loading waits for it, so that
-    // a message for the splash page is not lost on the blank page before it.
-    if (webkit_web_view_is_loading(w->view))
-      w->pending_scripts.emplace_back(script);
-    else
-      webkit_web_view_evaluate_javascript(w->view, script.data(),
-                                          static_cast<gssize>(script.size()), nullptr, nullptr,
-                                          nullptr, nullptr, nullptr);
-  });
-}
-GtkShell::Result GtkShell::navigate(std::string_view label, std::string_view url) {
-  LARKO_WINDOW_OP({
-    w->shell_navigation = std::string(url);
-    webkit_web_view_load_uri(w->view, w->shell_navigation.c_str());
-  });
-}
-GtkShell::Result GtkShell::reload(std::string_view label) {
-  LARKO_WINDOW_OP(webkit_web_view_reload(w->view));
-}
-GtkShell::Result GtkShell::open_devtools(std::string_view label) {
-  LARKO_WINDOW_OP({
-    webkit_settings_set_enable_developer_extras(webkit_web_view_get_settings(w->view), TRUE);
-    webkit_web_inspector_show(webkit_web_view_get_inspector(w->view));
-  });
-}
-#undef LARKO_WINDOW_OP
-
-std::expected<std::string, std::string> GtkShell::current_url(std::string_view label) {
-  return on_main([&]() -> std::expected<std::string, std::string> {
+template <class F>
+auto GtkShell::on_window(std::string_view label, F work)
+    -> decltype(work(std::declval<Window&>())) {
+  using R = decltype(work(std::declval<Window&>()));
+  return on_main([&]() -> R {
     Window* w = find(label);
     if (!w) return std::unexpected("no window labelled " + std::string(label));
-    const char* uri = webkit_web_view_get_uri(w->view);
-    if (!uri) return std::unexpected(std::string("the window shows no page"));
-    return std::string(uri);
+    return work(*w);
   });
+}
+
+/// A window by its label, looked up on the toolkit's thread at each call.
+class GtkShell::Handle final : public ShellWindow {
+ public:
+  Handle(GtkShell& shell, std::string label) : shell_(shell), label_(std::move(label)) {}
+
+  Result set_title(std::string_view title) override {
+    return op(
+        [&](Window& w) { gtk_window_set_title(GTK_WINDOW(w.window), std::string(title).c_str()); });
+  }
+  Result set_decorations(bool decorated) override {
+    return op([&](Window& w) { gtk_window_set_decorated(GTK_WINDOW(w.window), decorated); });
+  }
+  Result set_fullscreen(bool fullscreen) override {
+    return op([&](Window& w) {
+      fullscreen ? gtk_window_fullscreen(GTK_WINDOW(w.window))
+                 : gtk_window_unfullscreen(GTK_WINDOW(w.window));
+    });
+  }
+  Result fullscreen_on(const Monitor& monitor) override {
+    return op([&](Window& w) {
+      GdkDisplay* display = gtk_widget_get_display(w.window);
+      int index = -1;
+      for (int i = 0; i < gdk_display_get_n_monitors(display) && index < 0; ++i) {
+        Monitor other = to_physical(gdk_display_get_monitor(display, i));
+        if (other.x == monitor.x && other.y == monitor.y) index = i;
+      }
+      if (index < 0)
+        gtk_window_fullscreen(GTK_WINDOW(w.window));
+      else
+        gtk_window_fullscreen_on_monitor(GTK_WINDOW(w.window), gtk_widget_get_screen(w.window),
+                                         index);
+    });
+  }
+  Result maximize() override {
+    return op([](Window& w) { gtk_window_maximize(GTK_WINDOW(w.window)); });
+  }
+  Result show() override {
+    return op([](Window& w) { gtk_widget_show(w.window); });
+  }
+  Result focus() override {
+    return op([](Window& w) {
+      gtk_window_deiconify(GTK_WINDOW(w.window));
+      gtk_window_present(GTK_WINDOW(w.window));
+      gtk_widget_grab_focus(GTK_WIDGET(w.view));
+    });
+  }
+  Result move_resize(const Monitor& area) override {
+    return op([&](Window& w) {
+      int scale = gtk_widget_get_scale_factor(w.window);
+      if (scale < 1) scale = 1;
+      gtk_window_move(GTK_WINDOW(w.window), area.x / scale, area.y / scale);
+      gtk_window_resize(GTK_WINDOW(w.window), area.width / scale, area.height / scale);
+    });
+  }
+  Result evaluate_script(std::string_view script) override {
+    return op([&](Window& w) {
+      // A script meant for a page that is still loading waits for it, so
+      // that a message for the splash page is not lost on the blank page
+      // before it.
+      if (webkit_web_view_is_loading(w.view))
+        w.pending_scripts.emplace_back(script);
+      else
+        webkit_web_view_evaluate_javascript(w.view, script.data(),
+                                            static_cast<gssize>(script.size()), nullptr, nullptr,
+                                            nullptr, nullptr, nullptr);
+    });
+  }
+  Result navigate(std::string_view url) override {
+    return op([&](Window& w) {
+      w.shell_navigation = std::string(url);
+      webkit_web_view_load_uri(w.view, w.shell_navigation.c_str());
+    });
+  }
+  Result reload() override {
+    return op([](Window& w) { webkit_web_view_reload(w.view); });
+  }
+  std::expected<std::string, std::string> current_url() override {
+    return shell_.on_window(label_, [](Window& w) -> std::expected<std::string, std::string> {
+      const char* uri = webkit_web_view_get_uri(w.view);
+      if (!uri) return std::unexpected(std::string("the window shows no page"));
+      return std::string(uri);
+    });
+  }
+  Result open_devtools() override {
+    return op([](Window& w) {
+      webkit_settings_set_enable_developer_extras(webkit_web_view_get_settings(w.view), TRUE);
+      webkit_web_inspector_show(webkit_web_view_get_inspector(w.view));
+    });
+  }
+  Result destroy() override {
+    return op([](Window& w) { gtk_widget_destroy(w.window); });
+  }
+
+ private:
+  template <class F>
+  Result op(F body) {
+    return shell_.on_window(label_, [&](Window& w) -> Result {
+      body(w);
+      return {};
+    });
+  }
+
+  GtkShell& shell_;
+  const std::string label_;
+};
+
+std::unique_ptr<ShellWindow> GtkShell::window(std::string_view label) {
+  return std::make_unique<Handle>(*this, std::string(label));
 }
 
 std::expected<std::vector<Monitor>, std::string> GtkShell::monitors() {
@@ -957,13 +982,11 @@ std::expected<std::optional<Monitor>, std::string> GtkShell::primary_monitor() {
 
 std::expected<std::optional<Monitor>, std::string> GtkShell::window_monitor(
     std::string_view label) {
-  return on_main([&]() -> std::expected<std::optional<Monitor>, std::string> {
-    Window* w = find(label);
-    if (!w) return std::unexpected("no window labelled " + std::string(label));
-    GdkWindow* gdk_window = gtk_widget_get_window(w->window);
+  return on_window(label, [](Window& w) -> std::expected<std::optional<Monitor>, std::string> {
+    GdkWindow* gdk_window = gtk_widget_get_window(w.window);
     if (!gdk_window) return std::optional<Monitor>();
     GdkMonitor* monitor =
-        gdk_display_get_monitor_at_window(gtk_widget_get_display(w->window), gdk_window);
+        gdk_display_get_monitor_at_window(gtk_widget_get_display(w.window), gdk_window);
     if (!monitor) return std::optional<Monitor>();
     return std::optional<Monitor>(to_physical(monitor));
   });

@@ -96,8 +96,10 @@ struct AppHooks {
 /// instance on the session bus), windows with one web view each, embedded
 /// pages on the "larko" scheme, and the command bridge, which hands every
 /// call to `commands` (it must outlive the shell).
-class GtkShell final : public WindowShell {
+class GtkShell final : public WindowSet, public Displays, public AppLifecycle {
  public:
+  using Result = ShellWindow::Result;
+
   GtkShell(AppDescription description, AppHooks hooks, CommandPipeline& commands);
   ~GtkShell() override;
 
@@ -109,20 +111,8 @@ class GtkShell final : public WindowShell {
 
   bool has_window(std::string_view label) override;
   Result create_window(const WindowDescription& description) override;
-  Result destroy_window(std::string_view label) override;
-  Result set_title(std::string_view label, std::string_view title) override;
-  Result set_decorations(std::string_view label, bool decorated) override;
-  Result set_fullscreen(std::string_view label, bool fullscreen) override;
-  Result fullscreen_on(std::string_view label, const Monitor& monitor) override;
-  Result maximize(std::string_view label) override;
-  Result show(std::string_view label) override;
-  Result focus(std::string_view label) override;
-  Result move_resize(std::string_view label, const Monitor& area) override;
-  Result evaluate_script(std::string_view label, std::string_view script) override;
-  Result navigate(std::string_view label, std::string_view url) override;
-  Result reload(std::string_view label) override;
-  std::expected<std::string, std::string> current_url(std::string_view label) override;
-  Result open_devtools(std::string_view label) override;
+  std::unique_ptr<ShellWindow> window(std::string_view label) override;
+
   std::expected<std::vector<Monitor>, std::string> monitors() override;
   std::expected<std::optional<Monitor>, std::string> primary_monitor() override;
   std::expected<std::optional<Monitor>, std::string> window_monitor(
@@ -131,6 +121,7 @@ class GtkShell final : public WindowShell {
   void restart() override;
 
  private:
+  class Handle;
   struct Heartbeat;
   struct Window {
     GtkWidget* window = nullptr;  // owned by GTK; removed from the map on destroy
@@ -148,6 +139,10 @@ class GtkShell final : public WindowShell {
   /// Runs `work` on the toolkit's thread and gives back its result.
   template <class F>
   auto on_main(F work) -> decltype(work());
+  /// Runs `work` on window `label` on the toolkit's thread; fails with "no
+  /// window labelled …" when there is none.
+  template <class F>
+  auto on_window(std::string_view label, F work) -> decltype(work(std::declval<Window&>()));
   Window* find(std::string_view label);
   Result create_window_now(const WindowDescription& description);
   void allow_automation();
