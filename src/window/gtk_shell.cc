@@ -234,7 +234,7 @@ struct GtkShell::Signals {
       webkit_application_info_set_name(info.get(), "larko");
       webkit_automation_session_set_application_info(session, info.get());
       // The session drives the till window itself rather than a new one.
-      // The session is the engine's; it ends before the shell does.
+      // The engine owns the session, so this one connection is not held.
       g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_view), data);
     });
   }
