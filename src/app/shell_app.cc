@@ -29,6 +29,7 @@ namespace larko {
 namespace {
 
 constexpr char kAppId[] = "app.larko.Till";
+constexpr char kNoExecutable[] = "the running executable cannot be named";
 
 // What pages store lasts only as long as this run of the shell.
 std::optional<RunFolder> page_data_folder(const Environment& env) {
@@ -64,6 +65,9 @@ MachineFacts::MachineFacts(const Environment& environment)
       machine{environment, "/"},
       appimage(appimage_path(environment)),
       executable(running_executable()),
+      resources(executable ? std::expected<std::filesystem::path, std::string>(
+                                 std::filesystem::path(*executable).parent_path())
+                           : std::unexpected(std::string(kNoExecutable))),
       updates(updater::updates_dir(environment)),
       version(updater::running_version()) {}
 
@@ -78,7 +82,14 @@ ShellApp::ShellApp(const Environment& env)
           command_table(), [this](const CommandCall& call) { return watcher_.trusts(call); },
           [this](std::function<void()> work) {
             (void)threads_.start([work = std::move(work)](std::stop_token) { work(); });
-          }) {}
+          }) {
+  // The embedded pages' commands, before any page loads.
+  commands_.add_capability(Capability{
+      "embedded-pages",
+      kMainWindow,
+      {kEmbeddedPages},
+      permissions_for(commands_.table(), CommandCaller::kEmbeddedPages)});
+}
 
 ShellApp::~ShellApp() { stop(); }
 
@@ -120,11 +131,7 @@ AppDescription ShellApp::app_description() {
   main.min_width = 1024;
   main.min_height = 600;
   main.centered = true;
-  Capability pages{"embedded-pages",
-                   kMainWindow,
-                   {kEmbeddedPages},
-                   permissions_for(commands_.table(), CommandCaller::kEmbeddedPages)};
-  AppDescription app{kAppId, {main}, {pages}};
+  AppDescription app{kAppId, {main}};
   // Only for tests that drive the real window through WebDriver.
   app.automation = env.get("LARKO_AUTOMATION") == "1";
   app.program_name = kProgramName;
@@ -152,8 +159,7 @@ void ShellApp::sync_autostart(const Json& config) {
 
 std::expected<void, std::string> ShellApp::prepare_agent(const DeviceConfig& config,
                                                          const std::filesystem::path& resources) {
-  if (!facts_.executable)
-    return std::unexpected(std::string("the running executable cannot be named"));
+  if (!facts_.executable) return std::unexpected(std::string(kNoExecutable));
   auto launch = larko::prepare_agent(config, facts_.machine, resources, *facts_.executable);
   if (!launch) return std::unexpected(launch.error());
   launch_ = std::move(*launch);
@@ -283,7 +289,7 @@ void ShellApp::restart_app(const CommandCall&, Responder respond) {
 }
 
 void ShellApp::customer_display(const CommandCall& call, Responder respond) {
-  respond(larko::customer_display(*window_, call.args));
+  respond(larko::customer_display(*window_, *window_, call.args));
 }
 
 void ShellApp::fingerprint_allow(const CommandCall&, Responder respond) {
@@ -304,8 +310,7 @@ void ShellApp::update_status(const CommandCall&, Responder respond) {
 
 void ShellApp::support_bundle(const CommandCall&, Responder respond) {
   support::BundleRequest request{facts_.machine, facts_.version, "the till app"};
-  if (facts_.executable)
-    request.program_dir = std::filesystem::path(*facts_.executable).parent_path();
+  if (facts_.resources) request.program_dir = *facts_.resources;
   // The current shell key, should the agent ever have printed it; the
   // bundle never reads where it lives.
   if (!launch_.shell_key.empty()) request.secrets.push_back(launch_.shell_key);
@@ -336,8 +341,9 @@ AppHooks ShellApp::hooks() {
 
 void ShellApp::on_started() {
   trace_.mark("main window built");
-  auto permissions = permissions_for(commands_.table(), CommandCaller::kTillScreen);
-  if (auto started = run_startup(*window_, watcher_, facts_.machine, *this, permissions); !started)
+  if (auto started =
+          run_startup(*window_, commands_, watcher_, facts_.machine, facts_.resources, *this);
+      !started)
     fatal(started.error());
 }
 
@@ -387,7 +393,7 @@ void ShellApp::on_page_process_ended(std::string_view label, PageEnd why) {
   const auto wait = recovery_->page_ended(label, why, clock_.now());
   if (probing_) return;
   (void)threads_.start([this, label = std::string(label), wait](std::stop_token stop) {
-    if (clock_.sleep_for(wait, stop)) (void)window_->reload(label);
+    if (clock_.sleep_for(wait, stop)) (void)window_->window(label)->reload();
   });
 }
 
@@ -410,7 +416,7 @@ void ShellApp::on_window_moment(std::string_view label, WindowMoment moment, std
 void ShellApp::on_window_destroyed(std::string_view label) {
   // The customer display goes with the till window.
   if (label == kMainWindow && window_->has_window(kCustomerWindow))
-    (void)window_->destroy_window(kCustomerWindow);
+    (void)window_->window(kCustomerWindow)->destroy();
 }
 
 }  // namespace larko

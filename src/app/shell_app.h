@@ -1,5 +1,6 @@
 #pragma once
 
+#include <expected>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -39,6 +40,9 @@ struct MachineFacts {
   std::optional<std::string> appimage;
   /// The running executable; nothing when it cannot be named.
   std::optional<std::string> executable;
+  /// The resource directory: the executable's, which holds the agent, the
+  /// till screens and the module; the reason when it cannot be named.
+  std::expected<std::filesystem::path, std::string> resources;
   std::filesystem::path updates;  ///< the updates folder
   std::string version;            ///< this build's version
 };

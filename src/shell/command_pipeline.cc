@@ -11,6 +11,16 @@ CommandPipeline::CommandPipeline(CommandTable table, Guard guard, Worker worker,
       worker_(std::move(worker)),
       limits_(limits) {}
 
+void CommandPipeline::add_capability(Capability capability) {
+  std::unique_lock guard(acl_lock_);
+  acl_.add(std::move(capability));
+}
+
+bool CommandPipeline::grants_any(std::string_view label, std::string_view url) const {
+  std::shared_lock guard(acl_lock_);
+  return acl_.grants_any(label, url);
+}
+
 std::string command_reply(const Json& id, const CommandResult& result) {
   Json reply = {{"id", id}, {"ok", result.has_value()}};
   if (result)
@@ -76,9 +86,13 @@ void CommandPipeline::handle_counted(std::string_view message, const PageCaller&
 
   // Access first, so that a page learns nothing about commands it may not
   // call, not even whether they exist. A replaced document has no rights.
-  const std::optional<std::string> refusal =
-      caller.current_document ? acl_.check(call.command, call.label, call.page_url)
-                              : not_allowed_text(call.command);
+  std::optional<std::string> refusal;
+  if (caller.current_document) {
+    std::shared_lock guard(acl_lock_);
+    refusal = acl_.check(call.command, call.label, call.page_url);
+  } else {
+    refusal = not_allowed_text(call.command);
+  }
   if (refusal) {
     answer(std::unexpected(*refusal));
     return;

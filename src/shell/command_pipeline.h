@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 
@@ -48,11 +49,11 @@ class CommandPipeline {
 
   CommandPipeline(CommandTable table, Guard guard, Worker worker, JsonLimits limits = kCallLimits);
 
-  void add_capability(Capability capability) { acl_.add(std::move(capability)); }
+  /// Grants what `capability` names, from then on; may be called from any
+  /// thread (the till screen's is added once its port is known).
+  void add_capability(Capability capability);
   /// Whether a page at `url` in window `label` may call anything at all.
-  bool grants_any(std::string_view label, std::string_view url) const {
-    return acl_.grants_any(label, url);
-  }
+  bool grants_any(std::string_view label, std::string_view url) const;
   const CommandTable& table() const { return table_; }
 
   /// Handles one call: `message` is the JSON text {"id", "command", "args"}
@@ -76,6 +77,8 @@ class CommandPipeline {
   Guard guard_;
   Worker worker_;
   JsonLimits limits_;
+  /// Capabilities are added while pages call.
+  mutable std::shared_mutex acl_lock_;
   AccessControl acl_;
 };
 

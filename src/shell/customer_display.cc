@@ -9,7 +9,7 @@ Json answer(const char* screen) { return Json{{"screen", screen}}; }
 
 }  // namespace
 
-CommandResult customer_display(WindowShell& shell, const Json& args) {
+CommandResult customer_display(WindowSet& windows, Displays& displays, const Json& args) {
   auto on = args.find("on");
   if (on == args.end() || !on->is_boolean())
     return std::unexpected(std::string("\"on\" must be true or false"));
@@ -17,14 +17,15 @@ CommandResult customer_display(WindowShell& shell, const Json& args) {
   if (url_arg != args.end() && !url_arg->is_string() && !url_arg->is_null())
     return std::unexpected(std::string("\"url\" must be text"));
 
-  if (!shell.has_window(kMainWindow)) return std::unexpected(std::string("the till window is not open"));
+  if (!windows.has_window(kMainWindow))
+    return std::unexpected(std::string("the till window is not open"));
   std::optional<Monitor> till;
-  if (auto monitor = shell.window_monitor(kMainWindow); monitor && *monitor) {
+  if (auto monitor = displays.window_monitor(kMainWindow); monitor && *monitor) {
     till = **monitor;
-  } else if (auto primary = shell.primary_monitor(); primary && *primary) {
+  } else if (auto primary = displays.primary_monitor(); primary && *primary) {
     till = **primary;
   }
-  auto monitors = shell.monitors();
+  auto monitors = displays.monitors();
   if (!monitors) return std::unexpected(monitors.error());
   std::optional<Monitor> second;
   if (till) {
@@ -36,17 +37,18 @@ CommandResult customer_display(WindowShell& shell, const Json& args) {
     }
   }
 
-  const bool open = shell.has_window(kCustomerWindow);
+  const bool open = windows.has_window(kCustomerWindow);
+  const std::unique_ptr<ShellWindow> customer = windows.window(kCustomerWindow);
   if (!on->get<bool>()) {
     if (open) {
-      if (auto destroyed = shell.destroy_window(kCustomerWindow); !destroyed)
+      if (auto destroyed = customer->destroy(); !destroyed)
         return std::unexpected(destroyed.error());
     }
     return answer("closed");
   }
   if (open) {
     if (!second) return answer("window");
-    auto where = shell.window_monitor(kCustomerWindow);
+    auto where = displays.window_monitor(kCustomerWindow);
     if (!where || !*where) return answer("window");
     return answer(((*where)->x != till->x || (*where)->y != till->y) ? "second" : "window");
   }
@@ -69,11 +71,11 @@ CommandResult customer_display(WindowShell& shell, const Json& args) {
   window.width = 1024;
   window.height = 600;
   window.decorations = !second;
-  if (auto built = shell.create_window(window); !built) return std::unexpected(built.error());
-  if (second) (void)shell.move_resize(kCustomerWindow, *second);
-  if (auto shown = shell.show(kCustomerWindow); !shown) return std::unexpected(shown.error());
-  if (second) (void)shell.fullscreen_on(kCustomerWindow, *second);
-  (void)shell.focus(kMainWindow);
+  if (auto built = windows.create_window(window); !built) return std::unexpected(built.error());
+  if (second) (void)customer->move_resize(*second);
+  if (auto shown = customer->show(); !shown) return std::unexpected(shown.error());
+  if (second) (void)customer->fullscreen_on(*second);
+  (void)windows.window(kMainWindow)->focus();
   return answer(second ? "second" : "window");
 }
 

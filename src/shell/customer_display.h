@@ -9,6 +9,6 @@ namespace larko {
 /// service's customer display page: full screen and borderless on another
 /// monitor when there is one, else an ordinary window beside the till.
 /// Answers {"screen": "second" | "window" | "closed"} or an error text.
-CommandResult customer_display(WindowShell& shell, const Json& args);
+CommandResult customer_display(WindowSet& windows, Displays& displays, const Json& args);
 
 }  // namespace larko

@@ -101,10 +101,11 @@ ProbeOutcome RealProbeEnv::probe(std::uint16_t port, std::string_view shell_key)
 
 void RealProbeEnv::diagnostic(std::string_view line) { write_diagnostic(line); }
 
-ProbeLoop::ProbeLoop(WindowShell& shell, Sidecar& sidecar, PageRecovery& recovery,
+ProbeLoop::ProbeLoop(WindowSet& windows, Sidecar& sidecar, PageRecovery& recovery,
                      ProbeInputs inputs, ProbeEnv& env, Clock& clock,
                      const Environment& environment, std::stop_token stop)
-    : shell_(shell),
+    : windows_(windows),
+      main_(windows.window(kMainWindow)),
       sidecar_(sidecar),
       recovery_(recovery),
       inputs_(std::move(inputs)),
@@ -114,7 +115,7 @@ ProbeLoop::ProbeLoop(WindowShell& shell, Sidecar& sidecar, PageRecovery& recover
       stop_(std::move(stop)),
       till_address_(TillService{inputs_.port}.address(inputs_.screen_path)),
       wait_start_(clock.now()) {
-  if (auto url = shell_.current_url(kMainWindow)) splash_address_ = *url;
+  if (auto url = main_->current_url()) splash_address_ = *url;
 }
 
 void ProbeLoop::step() {
@@ -165,7 +166,7 @@ void ProbeLoop::step() {
     return;
   }
   if (clock_.now() - wait_start_ > kNotStartedAfter)
-    show_error(shell_, kNotStartedMessage, "Agent log: " + inputs_.agent_log.string());
+    show_error(*main_, kNotStartedMessage, "Agent log: " + inputs_.agent_log.string());
   sleep(kWaitingInterval);
 }
 
@@ -179,7 +180,8 @@ void ProbeLoop::on_proven(std::uint64_t generation) {
   mark("first proof");
   // Other windows whose page ended come back only from the proven agent.
   if (sidecar_.accepted_generation() != 0)
-    for (const std::string& label : recovery_.take_due(clock_.now())) (void)shell_.reload(label);
+    for (const std::string& label : recovery_.take_due(clock_.now()))
+      (void)windows_.window(label)->reload();
   if (!showing_) {
     // After a page ended, the next load waits for the backoff.
     if (const auto wait = recovery_.reload_at() - clock_.now(); wait > 0ms) {
@@ -188,18 +190,18 @@ void ProbeLoop::on_proven(std::uint64_t generation) {
       return;
     }
     mark("till screen requested");
-    (void)shell_.navigate(kMainWindow, till_address_);
+    (void)main_->navigate(till_address_);
     showing_ = true;
     loaded_generation_ = generation;
     if (!devtools_handled_ && environment_.get("LARKO_DEVTOOLS") == "1") {
-      (void)shell_.open_devtools(kMainWindow);
+      (void)main_->open_devtools();
       devtools_handled_ = true;
     }
     return;  // probe again at once
   }
   if (sidecar_.proven_generation() == generation && loaded_generation_ != generation) {
     env_.diagnostic("[shell] the till service restarted: loading the till screen from it again");
-    (void)shell_.navigate(kMainWindow, till_address_);
+    (void)main_->navigate(till_address_);
     loaded_generation_ = generation;
   }
   sleep(kShowingInterval);
@@ -208,11 +210,11 @@ void ProbeLoop::on_proven(std::uint64_t generation) {
 void ProbeLoop::after_page_ended(PageEnd why) {
   // The page and its trust are gone; the splash says why until the till
   // screen is loaded again from a proven agent.
-  if (splash_address_) (void)shell_.navigate(kMainWindow, *splash_address_);
+  if (splash_address_) (void)main_->navigate(*splash_address_);
   showing_ = false;
   loaded_generation_ = 0;
   sleep(kBackToSplashPause);
-  show_error(shell_, kPageEndedMessage,
+  show_error(*main_, kPageEndedMessage,
              "The page process ended: " + std::string(page_end_reason(why)) +
                  ". Agent log: " + inputs_.agent_log.string());
 }
@@ -220,7 +222,7 @@ void ProbeLoop::after_page_ended(PageEnd why) {
 void ProbeLoop::back_to_splash() {
   env_.diagnostic("[shell] port " + std::to_string(inputs_.port) +
                   " answered without the agent's proof: back to the splash");
-  if (splash_address_) (void)shell_.navigate(kMainWindow, *splash_address_);
+  if (splash_address_) (void)main_->navigate(*splash_address_);
   wait_start_ = clock_.now();
   // The splash page needs a moment to load before it can show the message.
   sleep(kBackToSplashPause);
@@ -232,17 +234,17 @@ void ProbeLoop::back_to_splash() {
 void ProbeLoop::leave_silent_port() {
   env_.diagnostic("[shell] port " + std::to_string(inputs_.port) +
                   " gave no answer and no proven agent runs: back to the splash");
-  if (splash_address_) (void)shell_.navigate(kMainWindow, *splash_address_);
+  if (splash_address_) (void)main_->navigate(*splash_address_);
   wait_start_ = clock_.now();
   sleep(kBackToSplashPause);
-  show_error(shell_, kNotStartedMessage, "Agent log: " + inputs_.agent_log.string());
+  show_error(*main_, kNotStartedMessage, "Agent log: " + inputs_.agent_log.string());
   showing_ = false;
   sleep(kWaitingInterval);
 }
 
 void ProbeLoop::show_port_taken() {
   show_error(
-      shell_, kPortTakenMessage,
+      *main_, kPortTakenMessage,
       "Port " + std::to_string(inputs_.port) +
           " answered /health without this app's proof. Agent log: " + inputs_.agent_log.string());
 }
@@ -266,16 +268,16 @@ void ProbeLoop::run() {
   }
 }
 
-std::expected<void, std::string> start_probe(WindowShell& shell, ProbeInputs inputs,
+std::expected<void, std::string> start_probe(WindowSet& windows, ProbeInputs inputs,
                                              std::shared_ptr<Sidecar> sidecar,
                                              std::shared_ptr<PageRecovery> recovery,
                                              const Environment& environment, ThreadGroup& threads) {
-  return threads.start([&shell, &environment, inputs = std::move(inputs),
+  return threads.start([&windows, &environment, inputs = std::move(inputs),
                         sidecar = std::move(sidecar),
                         recovery = std::move(recovery)](std::stop_token stop) mutable {
     RealProbeEnv env;
     SystemClock clock;
-    ProbeLoop loop(shell, *sidecar, *recovery, std::move(inputs), env, clock, environment,
+    ProbeLoop loop(windows, *sidecar, *recovery, std::move(inputs), env, clock, environment,
                    std::move(stop));
     loop.run();
   });

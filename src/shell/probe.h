@@ -90,7 +90,7 @@ class ProbeLoop {
   /// to when another program answers or the page ends. `environment` gives
   /// LARKO_DEVTOOLS. Its sleeps are on `clock`, and end early when `stop`
   /// is requested or the till screen's page ends.
-  ProbeLoop(WindowShell& shell, Sidecar& sidecar, PageRecovery& recovery, ProbeInputs inputs,
+  ProbeLoop(WindowSet& windows, Sidecar& sidecar, PageRecovery& recovery, ProbeInputs inputs,
             ProbeEnv& env, Clock& clock, const Environment& environment, std::stop_token stop);
 
   /// One probe and what follows from it, including its sleep.
@@ -111,7 +111,8 @@ class ProbeLoop {
   void sleep(std::chrono::milliseconds duration);
   void mark(std::string_view what);
 
-  WindowShell& shell_;
+  WindowSet& windows_;
+  const std::unique_ptr<ShellWindow> main_;  ///< the till window
   Sidecar& sidecar_;
   PageRecovery& recovery_;
   ProbeInputs inputs_;
@@ -133,10 +134,10 @@ class ProbeLoop {
 
 /// Starts the probe loop on a thread of `threads` with the real environment
 /// and returns at once. It runs until the group stops, which cuts its sleeps
-/// short; `shell` must stay valid until then. The thread shares ownership of
+/// short; `windows` must stay valid until then. The thread shares ownership of
 /// the sidecar and the page recovery and owns `inputs`. Fails only when the
 /// thread cannot be started.
-std::expected<void, std::string> start_probe(WindowShell& shell, ProbeInputs inputs,
+std::expected<void, std::string> start_probe(WindowSet& windows, ProbeInputs inputs,
                                              std::shared_ptr<Sidecar> sidecar,
                                              std::shared_ptr<PageRecovery> recovery,
                                              const Environment& environment, ThreadGroup& threads);

@@ -36,13 +36,13 @@ std::string relaunch_watch_script(long pid) {
          "[ -e \"$1\" ] || exec \"$2\"";
 }
 
-void relaunch(WindowShell& shell, const Environment& env, const Spawner& spawner,
+void relaunch(AppLifecycle& app, const Environment& env, const Spawner& spawner,
               const std::optional<std::string>& executable,
               const std::optional<RelaunchWatch>& watch) {
   std::optional<std::string> program = env.get_non_empty("APPIMAGE");
   if (!program) program = executable;
   if (!program) {
-    shell.restart();
+    app.restart();
     return;
   }
   const long pid = static_cast<long>(::getpid());
@@ -56,22 +56,22 @@ void relaunch(WindowShell& shell, const Environment& env, const Spawner& spawner
     options.in = options.out = options.err = Stdio::null();
     // Not waited for: it outlives this process by design.
     if (auto child = spawner(options)) {
-      shell.exit(0);
+      app.exit(0);
       return;
     }
   }
-  shell.restart();
+  app.restart();
 }
 
 }  // namespace larko
 
 namespace larko {
 
-void relaunch_soon(WindowShell& shell, const Environment& env, ThreadGroup& threads) {
-  (void)threads.start([&shell, &env](std::stop_token stop) {
+void relaunch_soon(AppLifecycle& app, const Environment& env, ThreadGroup& threads) {
+  (void)threads.start([&app, &env](std::stop_token stop) {
     SystemClock clock;
     if (clock.sleep_for(std::chrono::milliseconds(400), stop))
-      relaunch(shell, env, spawn, running_executable());
+      relaunch(app, env, spawn, running_executable());
   });
 }
 

@@ -37,8 +37,8 @@ std::string relaunch_watch_script(long pid);
 
 /// Starts a new shell once this one has ended, then ends the application.
 /// With `watch`, the new shell is seen through its trial. Falls back from
-/// "setsid" to "env" to the window shell's own restart.
-void relaunch(WindowShell& shell, const Environment& env, const Spawner& spawner,
+/// "setsid" to "env" to the application's own restart.
+void relaunch(AppLifecycle& app, const Environment& env, const Spawner& spawner,
               const std::optional<std::string>& executable,
               const std::optional<RelaunchWatch>& watch = std::nullopt);
 
@@ -48,7 +48,7 @@ namespace larko {
 
 /// Relaunches the shell from a thread of `threads` 400 ms from now, so that
 /// the command that asked for it can still answer. Nothing happens when the
-/// group stops first. `shell` and `env` must outlive the group's threads.
-void relaunch_soon(WindowShell& shell, const Environment& env, ThreadGroup& threads);
+/// group stops first. `app` and `env` must outlive the group's threads.
+void relaunch_soon(AppLifecycle& app, const Environment& env, ThreadGroup& threads);
 
 }  // namespace larko

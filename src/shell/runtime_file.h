@@ -34,7 +34,7 @@ std::string plain_path_text(std::string_view path);
 
 /// The agent's copy of the configuration: the configuration object with
 /// "uiDist", "configFiles" and, unless switched off, "fingerprint" and "face"
-/// set. `resource_dir` is the window shell's resource directory, `executable`
+/// set. `resource_dir` is the executable's resource directory, `executable`
 /// the running shell executable; LARKO_FINGERPRINT and LARKO_FACE are read
 /// from `machine`.
 Json runtime_object(const DeviceConfig& config, const Machine& machine,

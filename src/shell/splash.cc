@@ -32,8 +32,8 @@ std::string show_error_script(std::string_view text, std::string_view details) {
   return "window.showError(" + script_string(text) + ", " + script_string(details) + ")";
 }
 
-void show_error(WindowShell& shell, std::string_view text, std::string_view details) {
-  (void)shell.evaluate_script(kMainWindow, show_error_script(text, details));
+void show_error(ShellWindow& main, std::string_view text, std::string_view details) {
+  (void)main.evaluate_script(show_error_script(text, details));
 }
 
 }  // namespace larko

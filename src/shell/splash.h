@@ -12,8 +12,8 @@ namespace larko {
 /// text.
 std::string show_error_script(std::string_view text, std::string_view details);
 
-/// Shows a message and details for support on the main window's splash page.
-/// Errors of the evaluation are ignored.
-void show_error(WindowShell& shell, std::string_view text, std::string_view details);
+/// Shows a message and details for support on the splash page of `main`,
+/// the till window. Errors of the evaluation are ignored.
+void show_error(ShellWindow& main, std::string_view text, std::string_view details);
 
 }  // namespace larko

@@ -17,11 +17,11 @@ TEST(ShowError, PassesBothTextsAsJsonStrings) {
 
 TEST(ShowError, EvaluatesInTheMainWindowAndIgnoresFailures) {
   testing::FakeWindowShell shell;
-  show_error(shell, "text", "details");
+  show_error(*shell.window(kMainWindow), "text", "details");
   EXPECT_EQ(shell.args_of("evaluate_script"),
             std::vector<std::string>{R"(window.showError("text", "details"))"});
   shell.fail("evaluate_script");
-  show_error(shell, "text", "");  // no crash, nothing to report
+  show_error(*shell.window(kMainWindow), "text", "");  // no crash, nothing to report
 }
 
 }  // namespace

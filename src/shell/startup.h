@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/config.h"
+#include "shell/command_pipeline.h"
 #include "shell/page_trust.h"
 #include "shell/till_service.h"
 #include "shell/window_shell.h"
@@ -40,10 +41,13 @@ Capability agent_ui_capability(const TillService& service, std::vector<std::stri
 
 /// The start-up sequence, run once on the toolkit's thread when the main
 /// window exists. Once a configuration has loaded, `watcher` learns the
-/// till service. `till_screen_permissions` are the allow permissions of the
-/// till-screen commands. An error ends the process with that text.
-std::expected<void, std::string> run_startup(WindowShell& shell, NavigationWatcher& watcher,
-                                             const Machine& machine, StartupSteps& steps,
-                                             const std::vector<std::string>& till_screen_permissions);
+/// till service and `commands` lets its pages call the till-screen
+/// commands of its table. `resources` is the resource directory, or why it
+/// cannot be named, which only a till with a configuration needs. An error
+/// ends the process with that text.
+std::expected<void, std::string> run_startup(
+    WindowSet& windows, CommandPipeline& commands, NavigationWatcher& watcher,
+    const Machine& machine, const std::expected<std::filesystem::path, std::string>& resources,
+    StartupSteps& steps);
 
 }  // namespace larko

@@ -47,15 +47,33 @@ class StartupTest : public ::testing::Test {
     env.set("LARKO_CONFIG", (dir / "conf/config.json").string());
   }
   std::expected<void, std::string> start() {
-    return run_startup(shell, watcher, Machine{env, dir / "root"}, steps, permissions);
+    return run_startup(shell, commands, watcher, Machine{env, dir / "root"}, resources, steps);
+  }
+  /// One command for the till screen and one for the embedded pages, none
+  /// of them guarded here.
+  static CommandPipeline pipeline() {
+    auto answer = [](const CommandCall&, Responder respond) { respond(Json(nullptr)); };
+    return CommandPipeline({{"restart_app", CommandCaller::kTillScreen, false, answer},
+                            {"setup_context", CommandCaller::kEmbeddedPages, false, answer}},
+                           nullptr, nullptr);
+  }
+  /// Whether the page at `url` in window `label` may run `command`.
+  static bool may_run(CommandPipeline& commands, std::string_view command, std::string label,
+                      std::string url) {
+    std::string reply;
+    commands.handle(R"({"id":1,"command":")" + std::string(command) + R"("})",
+                    PageCaller{std::move(label), std::move(url)},
+                    [&](std::string text) { reply = std::move(text); });
+    return parse_json(reply).value().at("ok").get<bool>();
   }
   testing::TempDir dir;
   MapEnvironment env;
   FakeWindowShell shell;
+  CommandPipeline commands = pipeline();
+  std::expected<std::filesystem::path, std::string> resources = std::filesystem::path("/opt/larko");
   Sidecar sidecar;
   NavigationWatcher watcher{sidecar};
   RecordingSteps steps;
-  const std::vector<std::string> permissions = {"allow-restart-app", "allow-reset-device"};
 };
 
 TEST_F(StartupTest, MissingConfigurationShowsTheSetupPage) {
@@ -88,8 +106,7 @@ TEST_F(StartupTest, LoadedConfigurationStartsTheTillInOrder) {
   using Call = FakeWindowShell::Call;
   EXPECT_EQ(shell.calls(), (std::vector<Call>{{"set_title", "main", "Larko Till \u00b7 shop-till1"},
                                               {"set_decorations", "main", "false"},
-                                              {"set_fullscreen", "main", "true"},
-                                              {"add_capability", "main", "agent-ui"}}));
+                                              {"set_fullscreen", "main", "true"}}));
   const std::string device = (dir / "conf/shop-till1").string();
   EXPECT_EQ(steps.calls, (std::vector<std::string>{
                              "sync_autostart", "prepare_agent shop-till1 /opt/larko",
@@ -97,9 +114,17 @@ TEST_F(StartupTest, LoadedConfigurationStartsTheTillInOrder) {
                              "start_probe /kds?agent=7101&stations=bar"}));
   EXPECT_TRUE(std::filesystem::is_directory(device));
   EXPECT_EQ(watcher.service().port, 7101);
-  const Capability ui = shell.capabilities().at(0);
-  EXPECT_EQ(ui.urls, std::vector<std::string>{"http://127.0.0.1:7101/*"});
-  EXPECT_EQ(ui.permissions, permissions);
+  // The till service's pages in the till window may run the till-screen
+  // commands, and only those.
+  EXPECT_TRUE(may_run(commands, "restart_app", "main", "http://127.0.0.1:7101/kds"));
+  EXPECT_FALSE(may_run(commands, "setup_context", "main", "http://127.0.0.1:7101/kds"));
+  EXPECT_FALSE(may_run(commands, "restart_app", "main", "http://127.0.0.1:7102/kds"));
+  EXPECT_FALSE(may_run(commands, "restart_app", "customer", "http://127.0.0.1:7101/kds"));
+}
+
+TEST_F(StartupTest, WithoutAConfigurationNoPageMayRunTillScreenCommands) {
+  ASSERT_TRUE(start());
+  EXPECT_FALSE(commands.grants_any("main", "http://127.0.0.1:7101/"));
 }
 
 TEST_F(StartupTest, KioskOffKeepsTheWindowAsItIs) {
@@ -110,23 +135,27 @@ TEST_F(StartupTest, KioskOffKeepsTheWindowAsItIs) {
 }
 
 TEST_F(StartupTest, FailingStepsEndTheSequence) {
+  using Resources = std::expected<std::filesystem::path, std::string>;
   struct Case {
     const char* what;
-    std::function<void(FakeWindowShell&, RecordingSteps&)> setup;
+    std::function<void(FakeWindowShell&, RecordingSteps&, Resources&)> setup;
     std::string error;
   };
   const std::vector<Case> cases = {
-      {"no main window", [](auto& shell, auto&) { (void)shell.destroy_window("main"); },
+      {"no main window", [](auto& shell, auto&, auto&) { (void)shell.window("main")->destroy(); },
        "main window"},
-      {"title", [](auto& shell, auto&) { shell.fail("set_title", "no title"); }, "no title"},
-      {"decorations", [](auto& shell, auto&) { shell.fail("set_decorations", "no wm"); }, "no wm"},
-      {"full screen", [](auto& shell, auto&) { shell.fail("set_fullscreen", "no wm"); }, "no wm"},
+      {"title", [](auto& shell, auto&, auto&) { shell.fail("set_title", "no title"); }, "no title"},
+      {"decorations", [](auto& shell, auto&, auto&) { shell.fail("set_decorations", "no wm"); },
+       "no wm"},
+      {"full screen", [](auto& shell, auto&, auto&) { shell.fail("set_fullscreen", "no wm"); },
+       "no wm"},
       {"resource directory",
-       [](auto& shell, auto&) { shell.set_resource_dir(std::unexpected(std::string("gone"))); },
+       [](auto&, auto&, auto& resources) { resources = std::unexpected(std::string("gone")); },
        "gone"},
-      {"runtime file", [](auto&, auto& steps) { steps.prepare_error = "disk full"; }, "disk full"},
+      {"runtime file", [](auto&, auto& steps, auto&) { steps.prepare_error = "disk full"; },
+       "disk full"},
       {"device directory",
-       [this](auto&, auto&) { testing::write_text(dir / "conf/t", "a file in the way"); },
+       [this](auto&, auto&, auto&) { testing::write_text(dir / "conf/t", "a file in the way"); },
        (dir / "conf/t").string() + ": File exists"},
   };
   for (const Case& c : cases) {
@@ -137,9 +166,11 @@ TEST_F(StartupTest, FailingStepsEndTheSequence) {
     RecordingSteps fresh_steps;
     Sidecar fresh_sidecar;
     NavigationWatcher fresh_watcher{fresh_sidecar};
-    c.setup(fresh_shell, fresh_steps);
-    auto started =
-        run_startup(fresh_shell, fresh_watcher, Machine{env, dir / "root"}, fresh_steps, permissions);
+    CommandPipeline fresh_commands = pipeline();
+    Resources fresh_resources = std::filesystem::path("/opt/larko");
+    c.setup(fresh_shell, fresh_steps, fresh_resources);
+    auto started = run_startup(fresh_shell, fresh_commands, fresh_watcher,
+                               Machine{env, dir / "root"}, fresh_resources, fresh_steps);
     ASSERT_FALSE(started);
     EXPECT_EQ(started.error(), c.error);
     for (const std::string& call : fresh_steps.calls) EXPECT_NE(call, "start_supervisor");

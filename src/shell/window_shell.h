@@ -1,8 +1,8 @@
 #pragma once
 
 #include <expected>
-#include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -55,48 +55,67 @@ using CommandResult = std::expected<Json, std::string>;
 using Responder = std::function<void(CommandResult)>;
 using CommandHandler = std::function<void(const CommandCall&, Responder)>;
 
-/// The desktop web-view window shell the till shell runs on: windows, web
-/// views, the page-to-program command interface and the application. Every
-/// operation may be called from any thread; the real one hands the work to
-/// the toolkit's thread and waits for it. Errors are texts.
-class WindowShell {
+/// One window of the shell, named by its label. A handle holds no pointer
+/// to the window: each operation finds the window by its label when it
+/// runs, and fails with "no window labelled …" once it is gone, so a handle
+/// kept after its window closed is safe to use. Every operation may be
+/// called from any thread; the real one hands the work to the toolkit's
+/// thread and waits for it. Errors are texts.
+class ShellWindow {
  public:
-  virtual ~WindowShell() = default;
+  virtual ~ShellWindow() = default;
 
   using Result = std::expected<void, std::string>;
 
-  virtual bool has_window(std::string_view label) = 0;
-  virtual Result create_window(const WindowDescription& description) = 0;
-  virtual Result destroy_window(std::string_view label) = 0;
-  virtual Result set_title(std::string_view label, std::string_view title) = 0;
-  virtual Result set_decorations(std::string_view label, bool decorated) = 0;
-  virtual Result set_fullscreen(std::string_view label, bool fullscreen) = 0;
+  virtual Result set_title(std::string_view title) = 0;
+  virtual Result set_decorations(bool decorated) = 0;
+  virtual Result set_fullscreen(bool fullscreen) = 0;
   /// Full screen on the monitor at `monitor`'s position, through the
   /// toolkit, so that it also works where windows cannot place themselves.
-  virtual Result fullscreen_on(std::string_view label, const Monitor& monitor) = 0;
-  virtual Result maximize(std::string_view label) = 0;
-  virtual Result show(std::string_view label) = 0;
+  virtual Result fullscreen_on(const Monitor& monitor) = 0;
+  virtual Result maximize() = 0;
+  virtual Result show() = 0;
   /// Un-minimises the window and gives it the input focus.
-  virtual Result focus(std::string_view label) = 0;
-  virtual Result move_resize(std::string_view label, const Monitor& area) = 0;
-  virtual Result evaluate_script(std::string_view label, std::string_view script) = 0;
-  virtual Result navigate(std::string_view label, std::string_view url) = 0;
+  virtual Result focus() = 0;
+  virtual Result move_resize(const Monitor& area) = 0;
+  virtual Result evaluate_script(std::string_view script) = 0;
+  virtual Result navigate(std::string_view url) = 0;
   /// Loads the window's page again (after its process ended, in a new one).
-  virtual Result reload(std::string_view label) = 0;
-  virtual std::expected<std::string, std::string> current_url(std::string_view label) = 0;
-  virtual Result open_devtools(std::string_view label) = 0;
+  virtual Result reload() = 0;
+  virtual std::expected<std::string, std::string> current_url() = 0;
+  virtual Result open_devtools() = 0;
+  virtual Result destroy() = 0;
+};
+
+/// The shell's windows, by label, with one web view each. Thread rules as
+/// for ShellWindow.
+class WindowSet {
+ public:
+  virtual ~WindowSet() = default;
+
+  virtual bool has_window(std::string_view label) = 0;
+  virtual ShellWindow::Result create_window(const WindowDescription& description) = 0;
+  /// The handle of window `label`, whether or not it is open now. It may
+  /// be used as long as this set lives.
+  virtual std::unique_ptr<ShellWindow> window(std::string_view label) = 0;
+};
+
+/// The monitors, in physical pixels. Thread rules as for ShellWindow.
+class Displays {
+ public:
+  virtual ~Displays() = default;
 
   virtual std::expected<std::vector<Monitor>, std::string> monitors() = 0;
   virtual std::expected<std::optional<Monitor>, std::string> primary_monitor() = 0;
-  /// The monitor the window is on; nothing when that cannot be told.
+  /// The monitor window `label` is on; nothing when that cannot be told.
   virtual std::expected<std::optional<Monitor>, std::string> window_monitor(
       std::string_view label) = 0;
+};
 
-  /// Adds a capability at run time (the till screen's, once its port is known).
-  virtual void add_capability(Capability capability) = 0;
-
-  /// The directory that holds the executable and its resources.
-  virtual std::expected<std::filesystem::path, std::string> resource_dir() = 0;
+/// The application's own end. Thread rules as for ShellWindow.
+class AppLifecycle {
+ public:
+  virtual ~AppLifecycle() = default;
 
   /// Ends the event loop; the process exits with `status` after the exit hook.
   virtual void exit(int status) = 0;

@@ -9,28 +9,24 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <utility>
 #include <vector>
 
-#include "shell/bridge.h"
 #include "shell/command_pipeline.h"
 #include "shell/engine_policy.h"
 #include "shell/page_recovery.h"
 #include "shell/window_shell.h"
 
-typedef struct _GtkApplication GtkApplication;
-typedef struct _GtkWidget GtkWidget;
-typedef struct _WebKitWebView WebKitWebView;
-typedef struct _WebKitWebContext WebKitWebContext;
-
 namespace larko {
 
-/// What the application is made of: its single-instance name, the windows
-/// created at start and the capabilities known before any page loads.
+class GtkPageWindow;
+
+/// What the application is made of: its single-instance name and the
+/// windows created at start.
 struct AppDescription {
   std::string app_id;
   std::vector<WindowDescription> windows;
-  std::vector<Capability> capabilities;
-  /// Lets a WebDriver session drive the window "main". Off in the field:
+  /// Lets a WebDriver session drive the till window (kMainWindow). Off in the field:
   /// without it no automation session can attach.
   bool automation = false;
   /// The engine's context menu (Back, Reload, …). Off in a kiosk.
@@ -93,12 +89,16 @@ struct AppHooks {
       window_moment;
 };
 
-/// The window shell over GTK 3 and WebKitGTK: one GtkApplication (single
-/// instance on the session bus), windows with one web view each, embedded
-/// pages on the "larko" scheme, and the command bridge, which hands every
-/// call to `commands` (it must outlive the shell).
-class GtkShell final : public WindowShell {
+/// The window shell over GTK 3 and WebKitGTK, its application part: one
+/// GtkApplication (single instance on the session bus), the web context
+/// its windows share, with the embedded pages on the "larko" scheme, and
+/// the windows by label (GtkPageWindow, gtk_window.h: one web view each and
+/// its end of the command bridge, which hands every call to `commands`; it
+/// must outlive the shell).
+class GtkShell final : public WindowSet, public Displays, public AppLifecycle {
  public:
+  using Result = ShellWindow::Result;
+
   GtkShell(AppDescription description, AppHooks hooks, CommandPipeline& commands);
   ~GtkShell() override;
 
@@ -110,66 +110,43 @@ class GtkShell final : public WindowShell {
 
   bool has_window(std::string_view label) override;
   Result create_window(const WindowDescription& description) override;
-  Result destroy_window(std::string_view label) override;
-  Result set_title(std::string_view label, std::string_view title) override;
-  Result set_decorations(std::string_view label, bool decorated) override;
-  Result set_fullscreen(std::string_view label, bool fullscreen) override;
-  Result fullscreen_on(std::string_view label, const Monitor& monitor) override;
-  Result maximize(std::string_view label) override;
-  Result show(std::string_view label) override;
-  Result focus(std::string_view label) override;
-  Result move_resize(std::string_view label, const Monitor& area) override;
-  Result evaluate_script(std::string_view label, std::string_view script) override;
-  Result navigate(std::string_view label, std::string_view url) override;
-  Result reload(std::string_view label) override;
-  std::expected<std::string, std::string> current_url(std::string_view label) override;
-  Result open_devtools(std::string_view label) override;
+  std::unique_ptr<ShellWindow> window(std::string_view label) override;
+
   std::expected<std::vector<Monitor>, std::string> monitors() override;
   std::expected<std::optional<Monitor>, std::string> primary_monitor() override;
   std::expected<std::optional<Monitor>, std::string> window_monitor(
       std::string_view label) override;
-  void add_capability(Capability capability) override;
-  std::expected<std::filesystem::path, std::string> resource_dir() override;
   void exit(int status) override;
   void restart() override;
 
  private:
-  struct Heartbeat;
-  struct Window {
-    GtkWidget* window = nullptr;  // owned by GTK; removed from the map on destroy
-    WebKitWebView* view = nullptr;
-    std::vector<std::string> pending_scripts;  // run when the current load finishes
-    ShownDocument document;                    // its bridge's token and where it was committed
-    std::string shell_navigation;              // the shell's own navigation under way, if any
-    std::shared_ptr<Heartbeat> heartbeat;      // the page process's sign of life
-    unsigned watchdog = 0;                     // the timer that asks for it
-    // Told at the view's next draw, each with the address it concerns.
-    std::vector<std::pair<WindowMoment, std::string>> draw_moments;
-  };
+  class Handle;
   struct Impl;
+  /// The application's and the web context's signal handlers.
+  struct Signals;
 
   /// Runs `work` on the toolkit's thread and gives back its result.
   template <class F>
   auto on_main(F work) -> decltype(work());
-  Window* find(std::string_view label);
+  /// Runs `work` on window `label` on the toolkit's thread; fails with "no
+  /// window labelled …" when there is none.
+  template <class F>
+  auto on_window(std::string_view label, F work) -> decltype(work(std::declval<GtkPageWindow&>()));
+  GtkPageWindow* find(std::string_view label);
   Result create_window_now(const WindowDescription& description);
+  /// The web context every window shares, made with the first window.
+  void make_context();
   void allow_automation();
-  void handle_call(std::string_view label, std::string_view message,
-                   std::function<void(std::string)> reply);
-  bool may_open(WebKitWebView* view, std::string_view target);
-  void on_load_changed(WebKitWebView* view, int event);
-  void on_document_committed(Window& window);
-  void tell_moment(std::string_view label, WindowMoment moment);
-  void tell_at_next_draw(Window& window, WindowMoment moment);
-  void watch_moments(GtkWidget* window, WebKitWebView* view);
-  static int watch_page(void* data);
-  static int watch_page_now(void* data);
+  /// Forgets window `label`, which the toolkit is destroying, and tells the hook.
+  void window_closed(std::string label);
 
   AppDescription description_;
   AppHooks hooks_;
-  std::unique_ptr<Impl> impl_;
-  std::map<std::string, Window, std::less<>> windows_;
   CommandPipeline& commands_;
+  std::unique_ptr<Impl> impl_;
+  /// The open windows; each goes as the toolkit destroys it, and all of
+  /// them before what they share (in impl_).
+  std::map<std::string, std::unique_ptr<GtkPageWindow>, std::less<>> windows_;
   /// Requested once the event loop has ended: calls from other threads no
   /// longer wait for it.
   std::stop_source loop_ended_;

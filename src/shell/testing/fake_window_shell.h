@@ -1,10 +1,12 @@
 #pragma once
 
-// A WindowShell for tests: windows are entries in a table, every operation
-// that changes something is recorded, and any operation can be made to fail.
+// The window seam for tests (windows, displays and the application's end):
+// windows are entries in a table, every operation that changes something is
+// recorded, and any operation can be made to fail.
 // Thread-safe like the real one, so threads under test may call it.
 
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -16,7 +18,7 @@
 
 namespace larko::testing {
 
-class FakeWindowShell : public WindowShell {
+class FakeWindowShell : public WindowSet, public Displays, public AppLifecycle {
  public:
   /// One recorded operation: its name (the method's), the window label and
   /// its argument as text ("" when it has none).
@@ -25,8 +27,8 @@ class FakeWindowShell : public WindowShell {
     bool operator==(const Call&) const = default;
   };
 
-  /// A fake with the window "main" showing the embedded splash page.
-  FakeWindowShell() { add_window("main", "larko://app/index.html"); }
+  /// A fake with the till window (kMainWindow) showing the embedded splash page.
+  FakeWindowShell() { add_window(kMainWindow, "larko://app/index.html"); }
 
   // ---- Setting up -------------------------------------------------------
 
@@ -43,10 +45,6 @@ class FakeWindowShell : public WindowShell {
   void fail(std::string op, std::string error = "fake failure") {
     std::lock_guard guard(lock_);
     failing_[std::move(op)] = std::move(error);
-  }
-  void set_resource_dir(std::expected<std::filesystem::path, std::string> dir) {
-    std::lock_guard guard(lock_);
-    resource_dir_ = std::move(dir);
   }
   void set_monitors(std::vector<Monitor> all, std::optional<Monitor> primary) {
     std::lock_guard guard(lock_);
@@ -65,7 +63,7 @@ class FakeWindowShell : public WindowShell {
     return calls_;
   }
   /// The arguments of the calls of `op` on `label`, in order.
-  std::vector<std::string> args_of(std::string_view op, std::string_view label = "main") const {
+  std::vector<std::string> args_of(std::string_view op, std::string_view label = kMainWindow) const {
     std::lock_guard guard(lock_);
     std::vector<std::string> args;
     for (const Call& call : calls_)
@@ -87,22 +85,18 @@ class FakeWindowShell : public WindowShell {
     for (const auto& [label, window] : windows_) all.insert(label);
     return all;
   }
-  std::vector<Capability> capabilities() const {
-    std::lock_guard guard(lock_);
-    return capabilities_;
-  }
   std::optional<int> exit_status() const {
     std::lock_guard guard(lock_);
     return exit_status_;
   }
 
-  // ---- WindowShell --------------------------------------------------------
+  // ---- WindowSet ----------------------------------------------------------
 
   bool has_window(std::string_view label) override {
     std::lock_guard guard(lock_);
     return windows_.contains(label);
   }
-  Result create_window(const WindowDescription& description) override {
+  ShellWindow::Result create_window(const WindowDescription& description) override {
     std::lock_guard guard(lock_);
     if (auto failed = record("create_window", description.label, description.url)) return *failed;
     if (windows_.contains(description.label))
@@ -110,77 +104,12 @@ class FakeWindowShell : public WindowShell {
     windows_[description.label] = Window{description.url};
     return {};
   }
-  Result destroy_window(std::string_view label) override {
-    std::lock_guard guard(lock_);
-    if (auto failed = record_on_window("destroy_window", label, "")) return *failed;
-    windows_.erase(windows_.find(label));
-    return {};
+  std::unique_ptr<ShellWindow> window(std::string_view label) override {
+    return std::make_unique<Handle>(*this, std::string(label));
   }
-  Result set_title(std::string_view label, std::string_view title) override {
-    std::lock_guard guard(lock_);
-    return record_on_window("set_title", label, title).value_or(Result{});
-  }
-  Result set_decorations(std::string_view label, bool decorated) override {
-    std::lock_guard guard(lock_);
-    return record_on_window("set_decorations", label, decorated ? "true" : "false")
-        .value_or(Result{});
-  }
-  Result set_fullscreen(std::string_view label, bool fullscreen) override {
-    std::lock_guard guard(lock_);
-    return record_on_window("set_fullscreen", label, fullscreen ? "true" : "false")
-        .value_or(Result{});
-  }
-  Result fullscreen_on(std::string_view label, const Monitor& monitor) override {
-    std::lock_guard guard(lock_);
-    return record_on_window("fullscreen_on", label,
-                            std::to_string(monitor.x) + "," + std::to_string(monitor.y))
-        .value_or(Result{});
-  }
-  Result maximize(std::string_view label) override {
-    std::lock_guard guard(lock_);
-    return record_on_window("maximize", label, "").value_or(Result{});
-  }
-  Result show(std::string_view label) override {
-    std::lock_guard guard(lock_);
-    return record_on_window("show", label, "").value_or(Result{});
-  }
-  Result focus(std::string_view label) override {
-    std::lock_guard guard(lock_);
-    return record_on_window("focus", label, "").value_or(Result{});
-  }
-  Result move_resize(std::string_view label, const Monitor& area) override {
-    std::lock_guard guard(lock_);
-    std::string arg = std::to_string(area.x) + "," + std::to_string(area.y) + " " +
-                      std::to_string(area.width) + "x" + std::to_string(area.height);
-    return record_on_window("move_resize", label, arg).value_or(Result{});
-  }
-  Result evaluate_script(std::string_view label, std::string_view script) override {
-    std::lock_guard guard(lock_);
-    return record_on_window("evaluate_script", label, script).value_or(Result{});
-  }
-  Result navigate(std::string_view label, std::string_view url) override {
-    std::lock_guard guard(lock_);
-    if (auto failed = record_on_window("navigate", label, url)) return *failed;
-    windows_.find(label)->second.url = std::string(url);
-    return {};
-  }
-  Result reload(std::string_view label) override {
-    std::lock_guard guard(lock_);
-    return record_on_window("reload", label, "").value_or(Result{});
-  }
-  std::expected<std::string, std::string> current_url(std::string_view label) override {
-    std::lock_guard guard(lock_);
-    if (auto it = failing_.find("current_url"); it != failing_.end())
-      return std::unexpected(it->second);
-    auto it = windows_.find(label);
-    if (it == windows_.end()) return std::unexpected("no window labelled " + std::string(label));
-    if (!it->second.url) return std::unexpected(std::string("the address cannot be read"));
-    return *it->second.url;
-  }
-  Result open_devtools(std::string_view label) override {
-    std::lock_guard guard(lock_);
-    return record_on_window("open_devtools", label, "").value_or(Result{});
-  }
+
+  // ---- Displays -----------------------------------------------------------
+
   std::expected<std::vector<Monitor>, std::string> monitors() override {
     std::lock_guard guard(lock_);
     return monitors_;
@@ -195,15 +124,9 @@ class FakeWindowShell : public WindowShell {
     auto it = window_monitors_.find(label);
     return it == window_monitors_.end() ? std::nullopt : it->second;
   }
-  void add_capability(Capability capability) override {
-    std::lock_guard guard(lock_);
-    calls_.push_back({"add_capability", capability.label, capability.identifier});
-    capabilities_.push_back(std::move(capability));
-  }
-  std::expected<std::filesystem::path, std::string> resource_dir() override {
-    std::lock_guard guard(lock_);
-    return resource_dir_;
-  }
+
+  // ---- AppLifecycle -------------------------------------------------------
+
   void exit(int status) override {
     std::lock_guard guard(lock_);
     calls_.push_back({"exit", "", std::to_string(status)});
@@ -217,6 +140,66 @@ class FakeWindowShell : public WindowShell {
  private:
   struct Window {
     std::optional<std::string> url;
+  };
+  using Result = ShellWindow::Result;
+
+  /// A window by its label: each operation is recorded under its own name.
+  class Handle final : public ShellWindow {
+   public:
+    Handle(FakeWindowShell& shell, std::string label) : shell_(shell), label_(std::move(label)) {}
+
+    Result set_title(std::string_view title) override { return op("set_title", title); }
+    Result set_decorations(bool decorated) override {
+      return op("set_decorations", decorated ? "true" : "false");
+    }
+    Result set_fullscreen(bool fullscreen) override {
+      return op("set_fullscreen", fullscreen ? "true" : "false");
+    }
+    Result fullscreen_on(const Monitor& monitor) override {
+      return op("fullscreen_on", std::to_string(monitor.x) + "," + std::to_string(monitor.y));
+    }
+    Result maximize() override { return op("maximize"); }
+    Result show() override { return op("show"); }
+    Result focus() override { return op("focus"); }
+    Result move_resize(const Monitor& area) override {
+      return op("move_resize", std::to_string(area.x) + "," + std::to_string(area.y) + " " +
+                                   std::to_string(area.width) + "x" + std::to_string(area.height));
+    }
+    Result evaluate_script(std::string_view script) override {
+      return op("evaluate_script", script);
+    }
+    Result navigate(std::string_view url) override {
+      std::lock_guard guard(shell_.lock_);
+      if (auto failed = shell_.record_on_window("navigate", label_, url)) return *failed;
+      shell_.windows_.find(label_)->second.url = std::string(url);
+      return {};
+    }
+    Result reload() override { return op("reload"); }
+    std::expected<std::string, std::string> current_url() override {
+      std::lock_guard guard(shell_.lock_);
+      if (auto it = shell_.failing_.find("current_url"); it != shell_.failing_.end())
+        return std::unexpected(it->second);
+      auto it = shell_.windows_.find(label_);
+      if (it == shell_.windows_.end()) return std::unexpected("no window labelled " + label_);
+      if (!it->second.url) return std::unexpected(std::string("the address cannot be read"));
+      return *it->second.url;
+    }
+    Result open_devtools() override { return op("open_devtools"); }
+    Result destroy() override {
+      std::lock_guard guard(shell_.lock_);
+      if (auto failed = shell_.record_on_window("destroy", label_, "")) return *failed;
+      shell_.windows_.erase(shell_.windows_.find(label_));
+      return {};
+    }
+
+   private:
+    Result op(std::string_view name, std::string_view arg = "") {
+      std::lock_guard guard(shell_.lock_);
+      return shell_.record_on_window(name, label_, arg).value_or(Result{});
+    }
+
+    FakeWindowShell& shell_;
+    const std::string label_;
   };
 
   // Records the call; gives the failure to answer with, if any.
@@ -237,9 +220,6 @@ class FakeWindowShell : public WindowShell {
   std::map<std::string, Window, std::less<>> windows_;
   std::map<std::string, std::string, std::less<>> failing_;
   std::vector<Call> calls_;
-  std::vector<Capability> capabilities_;
-  std::expected<std::filesystem::path, std::string> resource_dir_ =
-      std::filesystem::path("/opt/larko");
   std::vector<Monitor> monitors_{Monitor{0, 0, 1920, 1080}};
   std::optional<Monitor> primary_ = Monitor{0, 0, 1920, 1080};
   std::map<std::string, std::optional<Monitor>, std::less<>> window_monitors_;
