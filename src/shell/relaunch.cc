@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "core/clock.h"
+#include "core/log_line.h"
 
 namespace larko {
 
@@ -37,13 +38,24 @@ std::string relaunch_watch_script(long pid) {
 }
 
 void relaunch(WindowShell& shell, const Environment& env, const Spawner& spawner,
-              const std::optional<std::string>& executable,
+              KeeperChannel& keeper, const std::optional<std::string>& executable,
               const std::optional<RelaunchWatch>& watch) {
   std::optional<std::string> program = env.get_non_empty("APPIMAGE");
   if (!program) program = executable;
   if (!program) {
     shell.restart();
     return;
+  }
+  if (keeper.present()) {
+    // The keeper starts it once this process has ended, in the same
+    // process tree: nothing here waits or polls for the end.
+    auto asked = keeper.ask({*program, watch});
+    if (asked) {
+      shell.exit(0);
+      return;
+    }
+    write_diagnostic("[shell] the keeper cannot be asked to relaunch the till app (" +
+                     asked.error() + "): it relaunches by itself");
   }
   const long pid = static_cast<long>(::getpid());
   std::vector<std::string> args = {"sh", "-c", relaunch_script(pid), *program};
@@ -67,11 +79,12 @@ void relaunch(WindowShell& shell, const Environment& env, const Spawner& spawner
 
 namespace larko {
 
-void relaunch_soon(WindowShell& shell, const Environment& env, ThreadGroup& threads) {
-  (void)threads.start([&shell, &env](std::stop_token stop) {
+void relaunch_soon(WindowShell& shell, const Environment& env, KeeperChannel& keeper,
+                   ThreadGroup& threads) {
+  (void)threads.start([&shell, &env, &keeper](std::stop_token stop) {
     SystemClock clock;
     if (clock.sleep_for(std::chrono::milliseconds(400), stop))
-      relaunch(shell, env, spawn, running_executable());
+      relaunch(shell, env, spawn, keeper, running_executable());
   });
 }
 
