@@ -251,8 +251,12 @@ class ProcessKeeperEnv final : public KeeperEnv {
       write_diagnostic("[shell] the till app gets no channel to its keeper: " +
                        system_error_text(errno));
     }
+    // Named before the fork: the shell, not its keeper, goes by the
+    // program's name from the start.
+    ::prctl(PR_SET_NAME, kKeeperName, 0, 0, 0);
     const pid_t pid = ::fork();
     if (pid < 0) {
+      ::prctl(PR_SET_NAME, shell_name_, 0, 0, 0);  // it becomes the shell
       request_end_.reset();
       channel_.reset();
       return pid;
@@ -277,7 +281,6 @@ class ProcessKeeperEnv final : public KeeperEnv {
   }
 
   int wait_for(pid_t pid) {
-    ::prctl(PR_SET_NAME, kKeeperName, 0, 0, 0);
     g_shell_pid = pid;
     // A signal that came before the shell's id was known is passed on now.
     if (g_stopping) ::kill(pid, SIGTERM);

@@ -79,8 +79,9 @@ TEST(KeeperChannel, OneRequestReachesTheKeeperWhole) {
   Pipe pipe;
   KeeperChannel channel(std::move(pipe.write));
   EXPECT_EQ(read_relaunch_request(pipe.read.get()).value(), std::nullopt);  // nothing asked yet
-  const RelaunchRequest update{"/opt/Larko.AppImage",
-                               RelaunchWatch{"/var/updates/confirmed", "/opt/Larko.AppImage.previous"}};
+  const RelaunchRequest update{
+      "/opt/Larko.AppImage",
+      RelaunchWatch{"/var/updates/confirmed", "/opt/Larko.AppImage.previous"}};
   ASSERT_TRUE(channel.ask(update));
   // A second relaunch while the shell ends (a restart during an update's)
   // adds nothing: the keeper starts one shell.
@@ -91,7 +92,8 @@ TEST(KeeperChannel, OneRequestReachesTheKeeperWhole) {
   // What cannot be written is not sent, and a later request still can be.
   Pipe second;
   KeeperChannel refused(std::move(second.write));
-  EXPECT_EQ(refused.ask({"relative/larko", std::nullopt}).error(), "program is not an absolute path");
+  EXPECT_EQ(refused.ask({"relative/larko", std::nullopt}).error(),
+            "program is not an absolute path");
   ASSERT_TRUE(refused.ask({"/opt/larko", std::nullopt}));
   EXPECT_EQ(read_relaunch_request(second.read.get()).value(), (RelaunchRequest{"/opt/larko", {}}));
 

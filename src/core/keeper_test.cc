@@ -115,7 +115,8 @@ TEST(Keeper, CrashesAreStartedAgainAfterAWaitThatGrowsWhileTheyFollowEachOther) 
   shell.runs.push_back({100ms, exited(2)});
   shell.runs.push_back({1h, exited(0)});
   EXPECT_EQ(keep_shell(shell, clock), 0);
-  EXPECT_EQ(clock.sleeps(), (std::vector<std::chrono::milliseconds>{1s, 2s, 4s, 8s, 16s, 30s, 1s, 2s}));
+  EXPECT_EQ(clock.sleeps(),
+            (std::vector<std::chrono::milliseconds>{1s, 2s, 4s, 8s, 16s, 30s, 1s, 2s}));
   EXPECT_EQ(shell.logs.size(), 8u);
   EXPECT_EQ(shell.logs.front(), restart_line({"killed by signal 11 (Segmentation fault)", true}));
   EXPECT_EQ(shell.exits.size(), 9u);
@@ -141,8 +142,7 @@ TEST(Keeper, ARelaunchGoesThroughTheSameKeeper) {
                     confirmed = "/home/till/.local/share/larko/updates/confirmed";
   const RelaunchRequest plain{app, std::nullopt};
   const RelaunchRequest on_trial{app, RelaunchWatch{confirmed, previous}};
-  const std::string trial_exit =
-      "it ended: relaunching " + app + " on trial, else " + previous;
+  const std::string trial_exit = "it ended: relaunching " + app + " on trial, else " + previous;
   using Run = ScriptedShell::Run;
   struct Case {
     const char* name;
@@ -152,6 +152,8 @@ TEST(Keeper, ARelaunchGoesThroughTheSameKeeper) {
     int result;
     std::vector<std::string> ran, execs, exits, logs;
   };
+  // Laid out by hand: each case's script, then what the keeper did.
+  // clang-format off
   const Case cases[] = {
       {"restart_app: the keeper becomes the program",
        {{1min, exited(0), plain}},

@@ -50,7 +50,8 @@ std::expected<RelaunchRequest, std::string> parse_relaunch_request(std::string_v
     const std::string_view line = text.substr(0, end);
     text.remove_prefix(end + 1);
     if (first) {
-      if (line != kFirstLine) return std::unexpected(std::string("the request is of an unknown kind"));
+      if (line != kFirstLine)
+        return std::unexpected(std::string("the request is of an unknown kind"));
       first = false;
       continue;
     }
@@ -59,8 +60,8 @@ std::expected<RelaunchRequest, std::string> parse_relaunch_request(std::string_v
     bool known = false;
     for (std::string_view k : kKeys) known = known || k == key;
     if (equals == std::string_view::npos || !known)
-      return std::unexpected("the request has an unknown line \"" + std::string(line.substr(0, 40)) +
-                             "\"");
+      return std::unexpected("the request has an unknown line \"" +
+                             std::string(line.substr(0, 40)) + "\"");
     const std::string_view value = line.substr(equals + 1);
     if (auto checked = check_path(key, value); !checked) return std::unexpected(checked.error());
     if (!fields.emplace(key, value).second)

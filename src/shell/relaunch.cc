@@ -59,8 +59,8 @@ void relaunch(WindowShell& shell, const Environment& env, const Spawner& spawner
   }
   const long pid = static_cast<long>(::getpid());
   std::vector<std::string> args = {"sh", "-c", relaunch_script(pid), *program};
-  if (watch) args = {"sh", "-c", relaunch_watch_script(pid), *program, watch->confirmed,
-                     watch->fallback};
+  if (watch)
+    args = {"sh", "-c", relaunch_watch_script(pid), *program, watch->confirmed, watch->fallback};
   for (const char* starter : {"setsid", "env"}) {
     SpawnOptions options;
     options.program = starter;

@@ -1,7 +1,7 @@
 #include "shell/relaunch.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -99,7 +99,8 @@ TEST(Relaunch, ChoosesTheApplicationImageWhenSet) {
 
 TEST(Relaunch, UnderAKeeperTheKeeperIsAskedAndNothingIsStarted) {
   const RelaunchWatch watch{"/var/updates/confirmed", "/home/till/Larko.AppImage.previous"};
-  for (const std::optional<RelaunchWatch>& asked : {std::optional<RelaunchWatch>(), std::optional(watch)}) {
+  for (const std::optional<RelaunchWatch>& asked :
+       {std::optional<RelaunchWatch>(), std::optional(watch)}) {
     int ends[2];
     ASSERT_EQ(::pipe2(ends, O_CLOEXEC | O_NONBLOCK), 0);
     UniqueFd keeper_end(ends[0]);
@@ -166,8 +167,12 @@ TEST(Relaunch, WatchStartsThePreviousImageOnlyWhenTheNewOneEndsUnconfirmed) {
 
     SpawnOptions options;
     options.program = "setsid";  // its own session and process group, ended by group below
-    options.args = {"sh", "-c", relaunch_watch_script(old_pid), (dir / "new").string(),
-                    confirmed.string(), (dir / "previous").string()};
+    options.args = {"sh",
+                    "-c",
+                    relaunch_watch_script(old_pid),
+                    (dir / "new").string(),
+                    confirmed.string(),
+                    (dir / "previous").string()};
     options.env = std::vector<std::string>{"PATH=/usr/bin:/bin", "CONFIRMED=" + confirmed.string()};
     options.in = options.out = options.err = Stdio::null();
     auto watch = spawn(options);
