@@ -596,3 +596,42 @@ test('a new version that does not come up is rolled back, and the till shows why
     await desktop.close();
   }
 });
+
+test('a version on trial that keeps failing to start is rolled back at its start, under the same keeper', async () => {
+  // The release is the image and on trial already, started twice in the
+  // last minute; this start is the third.
+  const {desktop, image, oldImage, marker, release} = await prepare();
+  try {
+    const port = await freePort();
+    await writeFile(`${image}.previous`, oldImage, {mode: 0o755});
+    await writeFile(image, release.bytes, {mode: 0o755});
+    const updates = updatesDir(desktop);
+    await mkdir(updates, {recursive: true});
+    const now = Math.floor(Date.now() / 1000);
+    await writeFile(join(updates, 'trial.json'), JSON.stringify({
+      image, previous: runningVersion, starts: [now - 20, now - 10], version,
+    }));
+    await desktop.writeConfig(tillConfig(port));
+
+    // The new image's keeper starts its shell, which rolls back and becomes
+    // the restored image in its own process: the shell of the previous
+    // version, still that keeper's child, and no keeper of its own.
+    const keeper = desktop.startShell({TZ: 'UTC', APPIMAGE: image}, image);
+    await desktop.tillWindow(`Larko Till · ${device}`);
+    assert.ok(keeper.output.includes(`[shell] the new version did not start: rolled back to ${runningVersion}\n`),
+      keeper.output);
+    assert.deepEqual(readdirSync(updates).sort(), ['last-failure.json', 'rolled-back.json', 'trial.lock']);
+    assert.ok(await holds(image, oldImage), 'the old image is back');
+    assert.equal(await markers(marker), 1);
+    assert.deepEqual(await keeperPids(desktop), [keeper.pid]);
+    const shells = await shellPids(desktop);
+    assert.equal(shells.length, 1);
+    assert.equal(procStat(`/proc/${shells[0]}/stat`).ppid, keeper.pid);
+    await waitFor('its agent', async () => (await agentPids(desktop)).length === 1, 20000);
+    // Nothing ended on the way.
+    const exits = join(dirname(desktop.configPath), 'shell-exits.log');
+    assert.equal(existsSync(exits) ? await readFile(exits, 'utf8') : '', '');
+  } finally {
+    await desktop.close();
+  }
+});
