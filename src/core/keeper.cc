@@ -97,7 +97,8 @@ std::optional<int> keep_shell(KeeperEnv& env, Clock& clock, std::stop_token stop
         if (became) return 0;
         env.log("[shell] the previous version cannot be started (" + became.error() +
                 "): starting the till app again");
-        // This process is the version that asked for the relaunch.
+        // A fork of this process is the shell then: this keeper's own
+        // version, the one that asked for the relaunch.
         program.reset();
         continue;
       }
@@ -178,6 +179,7 @@ class ProcessKeeperEnv final : public KeeperEnv {
     if (pid < 0) {
       // No second process: this one becomes the shell, unkept.
       write_diagnostic("[shell] the till app cannot be kept running: " + system_error_text(errno));
+      ::prctl(PR_SET_NAME, shell_name_, 0, 0, 0);
       return std::nullopt;
     }
     if (pid == 0) {
@@ -256,9 +258,10 @@ class ProcessKeeperEnv final : public KeeperEnv {
     ::prctl(PR_SET_NAME, kKeeperName, 0, 0, 0);
     const pid_t pid = ::fork();
     if (pid < 0) {
-      ::prctl(PR_SET_NAME, shell_name_, 0, 0, 0);  // it becomes the shell
+      const int error = errno;  // for the caller's message
       request_end_.reset();
       channel_.reset();
+      errno = error;
       return pid;
     }
     if (pid == 0) {
