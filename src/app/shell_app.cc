@@ -72,7 +72,8 @@ MachineFacts::MachineFacts(const Environment& environment)
       version(updater::running_version()) {}
 
 ShellApp::ShellApp(const Environment& env)
-    : facts_(env),
+    : keeper_(KeeperChannel::take()),
+      facts_(env),
       trace_(StartTrace::from_environment(env.get("LARKO_TRACE_START"))),
       log_file_(shell_log_path(facts_.machine, load_config(facts_.machine))),
       page_data_(page_data_folder(env)),
@@ -104,7 +105,9 @@ int ShellApp::run(int argc, char** argv) {
   const bool restart = window_->restart_requested();
   stop();
   if (restart && facts_.executable) {
-    // The window shell's own restart: this process becomes the new shell.
+    // The window shell's own restart: this process becomes the new shell,
+    // still the keeper's child.
+    keeper_.hand_on();
     char* args[] = {const_cast<char*>(facts_.executable->c_str()), nullptr};
     ::execv(facts_.executable->c_str(), args);
   }
@@ -228,7 +231,7 @@ std::expected<void, std::string> ShellApp::start_probe(const DeviceConfig& confi
 
 std::function<void(const updater::TrialWatch&)> ShellApp::relauncher() {
   return [this](const updater::TrialWatch& trial) {
-    relaunch(*window_, facts_.env, spawn, facts_.executable,
+    relaunch(*window_, facts_.env, spawn, keeper_, facts_.executable,
              RelaunchWatch{trial.confirmed.string(), trial.previous_image.string()});
   };
 }
@@ -268,7 +271,7 @@ void ShellApp::setup_save(const CommandCall& call, Responder respond) {
     respond(std::unexpected(saved.error()));
     return;
   }
-  relaunch_soon(*window_, facts_.env, threads_);
+  relaunch_soon(*window_, facts_.env, keeper_, threads_);
   respond(Json(nullptr));
 }
 
@@ -278,13 +281,13 @@ void ShellApp::reset_device(const CommandCall&, Responder respond) {
     respond(std::unexpected(reset.error()));
     return;
   }
-  relaunch_soon(*window_, facts_.env, threads_);
+  relaunch_soon(*window_, facts_.env, keeper_, threads_);
   respond(Json(nullptr));
 }
 
 void ShellApp::restart_app(const CommandCall&, Responder respond) {
   sidecar_->stop();
-  relaunch_soon(*window_, facts_.env, threads_);
+  relaunch_soon(*window_, facts_.env, keeper_, threads_);
   respond(Json(nullptr));
 }
 

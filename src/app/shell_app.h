@@ -10,6 +10,7 @@
 #include "core/clock.h"
 #include "core/env.h"
 #include "core/files.h"
+#include "core/keeper_channel.h"
 #include "core/log_line.h"
 #include "core/start_trace.h"
 #include "core/thread_group.h"
@@ -113,6 +114,9 @@ class ShellApp final : private StartupSteps {
   /// A version on trial is confirmed once it has shown its first page.
   void confirm_first_page(std::string_view label);
 
+  /// The channel to the keeper, taken first of all so that nothing started
+  /// inherits it; outlives every thread (relaunches ask through it).
+  KeeperChannel keeper_;
   const MachineFacts facts_;
   /// The start-up timeline (LARKO_TRACE_START=1); outlives every thread.
   StartTrace trace_;

@@ -5,7 +5,6 @@
 
 #include <cerrno>
 #include <cstdlib>
-
 #include <filesystem>
 #include <string>
 
@@ -14,6 +13,7 @@
 #include "core/fatal.h"
 #include "core/files.h"
 #include "core/keeper.h"
+#include "core/keeper_channel.h"
 #include "core/log_line.h"
 #include "core/xdg.h"
 #include "updater/settings.h"
@@ -43,7 +43,10 @@ updater::TrialStart settle_update_trial() {
   // The image runs the previous version again; a relaunch must start it.
   if (env.get_non_empty("APPIMAGE")) ::setenv("APPIMAGE", start.image.c_str(), 1);
   if (start.restart) {
-    // This process is the version rolled back: the restored image takes over.
+    // This process is the version rolled back: the restored image takes
+    // over, as the same keeper's child (a keeper in this process would be
+    // one keeper in another).
+    if (const std::optional<int> channel = named_keeper_channel()) hand_on_keeper_channel(*channel);
     char* args[] = {const_cast<char*>(start.image.c_str()), nullptr};
     ::execv(start.image.c_str(), args);
     fatal("cannot start the previous version " + start.image + ": " + system_error_text(errno));
@@ -65,7 +68,13 @@ int run_shell_module(int argc, char** argv) {
     const Machine machine{env, "/"};
     return shell_log_path(machine, load_config(machine));
   };
-  if (const std::optional<int> kept = run_keeper(exits_log_path(), shell_log)) return *kept;
+  // A keeper's child already (a program its keeper started after a
+  // relaunch, or an image a rollback put in place of the shell): this
+  // process is the shell, under that keeper, not a keeper of its own.
+  if (!named_keeper_channel()) {
+    ::unsetenv(kKeeperChannelVariable);  // a stale name is no channel
+    if (const std::optional<int> kept = run_keeper(exits_log_path(), shell_log)) return *kept;
+  }
   // A new version on trial is counted, or rolled back, before anything else
   // of it runs: a release that fails in the window toolkit or its own module
   // must not keep the till down. A shell on trial holds the lock for its life.

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "core/clock.h"
+#include "core/log_line.h"
 
 namespace larko {
 
@@ -37,7 +38,7 @@ std::string relaunch_watch_script(long pid) {
 }
 
 void relaunch(AppLifecycle& app, const Environment& env, const Spawner& spawner,
-              const std::optional<std::string>& executable,
+              KeeperChannel& keeper, const std::optional<std::string>& executable,
               const std::optional<RelaunchWatch>& watch) {
   std::optional<std::string> program = env.get_non_empty("APPIMAGE");
   if (!program) program = executable;
@@ -45,10 +46,21 @@ void relaunch(AppLifecycle& app, const Environment& env, const Spawner& spawner,
     app.restart();
     return;
   }
+  if (keeper.present()) {
+    // The keeper starts it once this process has ended, in the same
+    // process tree: nothing here waits or polls for the end.
+    auto asked = keeper.ask({*program, watch});
+    if (asked) {
+      app.exit(0);
+      return;
+    }
+    write_diagnostic("[shell] the keeper cannot be asked to relaunch the till app (" +
+                     asked.error() + "): it relaunches by itself");
+  }
   const long pid = static_cast<long>(::getpid());
   std::vector<std::string> args = {"sh", "-c", relaunch_script(pid), *program};
-  if (watch) args = {"sh", "-c", relaunch_watch_script(pid), *program, watch->confirmed,
-                     watch->fallback};
+  if (watch)
+    args = {"sh", "-c", relaunch_watch_script(pid), *program, watch->confirmed, watch->fallback};
   for (const char* starter : {"setsid", "env"}) {
     SpawnOptions options;
     options.program = starter;
@@ -67,11 +79,12 @@ void relaunch(AppLifecycle& app, const Environment& env, const Spawner& spawner,
 
 namespace larko {
 
-void relaunch_soon(AppLifecycle& app, const Environment& env, ThreadGroup& threads) {
-  (void)threads.start([&app, &env](std::stop_token stop) {
+void relaunch_soon(AppLifecycle& app, const Environment& env, KeeperChannel& keeper,
+                   ThreadGroup& threads) {
+  (void)threads.start([&app, &env, &keeper](std::stop_token stop) {
     SystemClock clock;
     if (clock.sleep_for(std::chrono::milliseconds(400), stop))
-      relaunch(app, env, spawn, running_executable());
+      relaunch(app, env, spawn, keeper, running_executable());
   });
 }
 

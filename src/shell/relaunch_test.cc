@@ -1,5 +1,6 @@
 #include "shell/relaunch.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -48,7 +49,8 @@ TEST(Relaunch, FallsBackFromSetsidToEnvToOwnRestart) {
     testing::FakeWindowShell shell;
     FakeSpawner spawner{{}, c.failing};
     MapEnvironment env;
-    relaunch(shell, env, spawner.get(), "/opt/larko/larko");
+    KeeperChannel no_keeper;
+    relaunch(shell, env, spawner.get(), no_keeper, "/opt/larko/larko");
     std::vector<std::string> tried;
     for (const SpawnOptions& options : spawner.started) {
       tried.push_back(options.program);
@@ -83,7 +85,8 @@ TEST(Relaunch, ChoosesTheApplicationImageWhenSet) {
     FakeSpawner spawner;
     MapEnvironment env;
     if (c.appimage) env.set("APPIMAGE", *c.appimage);
-    relaunch(shell, env, spawner.get(), c.executable);
+    KeeperChannel no_keeper;
+    relaunch(shell, env, spawner.get(), no_keeper, c.executable);
     if (c.started) {
       ASSERT_EQ(spawner.started.size(), 1u);
       EXPECT_EQ(spawner.started[0].args.back(), *c.started);
@@ -92,6 +95,41 @@ TEST(Relaunch, ChoosesTheApplicationImageWhenSet) {
       EXPECT_EQ(shell.calls().back().op, "restart");
     }
   }
+}
+
+TEST(Relaunch, UnderAKeeperTheKeeperIsAskedAndNothingIsStarted) {
+  const RelaunchWatch watch{"/var/updates/confirmed", "/home/till/Larko.AppImage.previous"};
+  for (const std::optional<RelaunchWatch>& asked :
+       {std::optional<RelaunchWatch>(), std::optional(watch)}) {
+    int ends[2];
+    ASSERT_EQ(::pipe2(ends, O_CLOEXEC | O_NONBLOCK), 0);
+    UniqueFd keeper_end(ends[0]);
+    KeeperChannel keeper{UniqueFd(ends[1])};
+    testing::FakeWindowShell shell;
+    FakeSpawner spawner;
+    MapEnvironment env;
+    env.set("APPIMAGE", "/home/till/Larko.AppImage");
+    relaunch(shell, env, spawner.get(), keeper, "/tmp/.mount/larko", asked);
+    EXPECT_TRUE(spawner.started.empty());
+    ASSERT_FALSE(shell.calls().empty());
+    EXPECT_EQ(shell.calls().back().op, "exit");
+    EXPECT_EQ(shell.exit_status(), 0);
+    EXPECT_EQ(read_relaunch_request(keeper_end.get()).value(),
+              (RelaunchRequest{"/home/till/Larko.AppImage", asked}));
+  }
+  // A keeper that cannot be asked (a path it cannot be told): the script.
+  int ends[2];
+  ASSERT_EQ(::pipe2(ends, O_CLOEXEC | O_NONBLOCK), 0);
+  UniqueFd keeper_end(ends[0]);
+  KeeperChannel keeper{UniqueFd(ends[1])};
+  testing::FakeWindowShell shell;
+  FakeSpawner spawner;
+  MapEnvironment env;
+  relaunch(shell, env, spawner.get(), keeper, "/opt/lar\nko");
+  ASSERT_EQ(spawner.started.size(), 1u);
+  EXPECT_EQ(spawner.started[0].program, "setsid");
+  EXPECT_EQ(shell.calls().back().op, "exit");
+  EXPECT_EQ(read_relaunch_request(keeper_end.get()).value(), std::nullopt);
 }
 
 // The watch script for real: a new version that ends before it confirms
@@ -129,8 +167,12 @@ TEST(Relaunch, WatchStartsThePreviousImageOnlyWhenTheNewOneEndsUnconfirmed) {
 
     SpawnOptions options;
     options.program = "setsid";  // its own session and process group, ended by group below
-    options.args = {"sh", "-c", relaunch_watch_script(old_pid), (dir / "new").string(),
-                    confirmed.string(), (dir / "previous").string()};
+    options.args = {"sh",
+                    "-c",
+                    relaunch_watch_script(old_pid),
+                    (dir / "new").string(),
+                    confirmed.string(),
+                    (dir / "previous").string()};
     options.env = std::vector<std::string>{"PATH=/usr/bin:/bin", "CONFIRMED=" + confirmed.string()};
     options.in = options.out = options.err = Stdio::null();
     auto watch = spawn(options);

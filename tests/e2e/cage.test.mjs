@@ -4,10 +4,14 @@
 import {test} from 'node:test';
 import assert from 'node:assert/strict';
 import {execFile} from 'node:child_process';
+import {writeFileSync} from 'node:fs';
 import {chmod, chown, mkdir, stat, symlink} from 'node:fs/promises';
 import {join} from 'node:path';
 import {promisify} from 'node:util';
-import {Desktop, copyLayout, freePort, startTill, waitFor} from './harness.mjs';
+import {
+  Desktop, agentPids, copyLayout, freePort, keeperPids, procStat, shellPids, startTill, tillConfig, trustWitness,
+  trustedLayout, trustedScript, waitFor,
+} from './harness.mjs';
 
 const run = promisify(execFile);
 
@@ -29,9 +33,9 @@ const skip = await missing();
 /// 1280 x 720 side by side, no input devices, software drawing) in a folder
 /// of the desktop, with cage's `options`. Cage refuses to start as root, so under root it runs as nobody;
 /// the shell then reaches it through the socket's path, as any client may.
-/// Its own application only waits. Gives the socket's name in the desktop's
-/// runtime folder.
-async function startCage(desktop, outputs, options = []) {
+/// Its own application only waits, unless `app` says what it runs. Gives
+/// the socket's name in the desktop's runtime folder and cage's process.
+async function startCage(desktop, outputs, options = [], app = ['sleep', 'infinity']) {
   const runtime = join(desktop.dir, 'cage');
   await mkdir(runtime, {mode: 0o700});
   let user = [];
@@ -46,15 +50,16 @@ async function startCage(desktop, outputs, options = []) {
     WLR_BACKENDS: 'headless', WLR_HEADLESS_OUTPUTS: String(outputs),
     WLR_LIBINPUT_NO_DEVICES: '1', WLR_RENDERER: 'pixman',
   };
-  const [cmd, ...args] = [...user, 'cage', ...options, '--', 'sleep', 'infinity'];
-  desktop.start(cmd, args, {env});
-  const socket = join(runtime, 'wayland-0');
-  await waitFor('cage', () => stat(socket).then(() => true, () => false));
   // A name, not a path: the engine's sandbox hands its page processes the
-  // socket named WAYLAND_DISPLAY in the runtime folder.
+  // socket named WAYLAND_DISPLAY in the runtime folder. Made first, so that
+  // cage's own application finds it.
+  const socket = join(runtime, 'wayland-0');
   const name = 'wayland-cage';
   await symlink(socket, join(desktop.dir, name));
-  return name;
+  const [cmd, ...args] = [...user, 'cage', ...options, '--', ...app];
+  const cage = desktop.start(cmd, args, {env});
+  await waitFor('cage', () => stat(socket).then(() => true, () => false));
+  return {name, cage};
 }
 
 /// The colours ("#rrggbb") cage shows at `points`, [x, y] pairs in the
@@ -101,7 +106,7 @@ const background = '#f6f5f2';
 test('under cage the kiosk till is full screen on the output', {skip}, async () => {
   const desktop = await Desktop.create({windowManager: false});
   try {
-    const socket = await startCage(desktop, 1);
+    const {name: socket} = await startCage(desktop, 1);
     // No Node.js runtime: the splash page stays, and its background is known.
     const binary = await copyLayout(desktop, {node: false});
     await desktop.writeConfig({device: 'cage-till1', port: await freePort(), role: 'till'});
@@ -129,7 +134,7 @@ for (const {name, options, width, screen} of [
   test(`under cage with two outputs the till lies ${name}, and the customer display covers it while open`, {skip}, async () => {
     const desktop = await Desktop.create({windowManager: false});
     try {
-      const socket = await startCage(desktop, 2, options);
+      const {name: socket} = await startCage(desktop, 2, options);
       const port = await freePort();
       const {driver} = await startTill(desktop, port, {kiosk: true}, wayland(socket));
       const shell = desktop.children.at(-1);
@@ -169,3 +174,47 @@ for (const {name, options, width, screen} of [
     }
   });
 }
+
+// Cage ends when its application ends: run as cage's application, the
+// keeper must outlive a restart of the till app, which happens inside its
+// own process.
+test('under cage, restart_app brings the till back and cage runs on', {skip}, async () => {
+  const desktop = await Desktop.create({windowManager: false, bus: false});
+  let layout;
+  // The first till screen restarts the till app once it is trusted; the
+  // script is put back before the next one loads.
+  const witness = await trustWitness((count) => {
+    if (count === 1) writeFileSync(layout.script, trustedScript(witness, ''));
+  });
+  try {
+    layout = await trustedLayout(desktop, witness, "await window.larkoShell.invoke('restart_app', {});");
+    await desktop.writeConfig(tillConfig(await freePort()));
+    // Cage runs as nobody under root: so does its application then, in a
+    // desktop that is nobody's.
+    if (process.getuid() === 0) await run('chown', ['-R', '65534:65534', desktop.dir]);
+    // Cage's application is the shell itself (env execs it, the same
+    // process), with the desktop's environment and cage's socket.
+    const env = desktop.env({WAYLAND_DISPLAY: 'wayland-cage', GDK_BACKEND: 'wayland', DISPLAY: undefined});
+    const app = ['env', '-i', ...Object.entries(env).map(([key, value]) => `${key}=${value}`), layout.binary];
+    const {cage} = await startCage(desktop, 1, [], app);
+    let cageEnded = null;
+    cage.exited.then((end) => { cageEnded = end; });
+    await waitFor('the till screen trusted', () => witness.seen.length === 1 || cageEnded, 60000, 100);
+    assert.equal(cageEnded, null, `cage ended: ${cage.output}`);
+    const [keeper] = await keeperPids(desktop);
+    const [shell] = await shellPids(desktop);
+
+    await waitFor('the till screen trusted after the restart', () => witness.seen.length === 2 || cageEnded, 60000, 100);
+    assert.equal(cageEnded, null, `cage ended: ${cage.output}`);
+    assert.deepEqual(await keeperPids(desktop), [keeper]);
+    const shells = await shellPids(desktop);
+    assert.equal(shells.length, 1);
+    assert.notEqual(shells[0], shell);
+    assert.equal(procStat(`/proc/${shells[0]}/stat`).ppid, keeper);
+    await waitFor('one agent', async () => (await agentPids(desktop)).length === 1, 15000);
+  } finally {
+    witness.server.close();
+    witness.server.closeAllConnections();
+    await desktop.close();
+  }
+});

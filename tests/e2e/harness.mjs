@@ -1,6 +1,7 @@
 // The end-to-end tests' helpers for the till: its configuration, its
 // processes, and starting it through WebDriver on a desktop of its own
 // (desktop.mjs, whose exports come from here too).
+import {createServer} from 'node:http';
 import {readFile, readdir, mkdir, writeFile} from 'node:fs/promises';
 import {dirname, join} from 'node:path';
 import {procFile, procStat, run, waitFor} from './desktop.mjs';
@@ -185,3 +186,41 @@ export async function webProcessPids(shell, {settled = false} = {}) {
   }
   return pids;
 }
+
+/// A server of the test's own that a trusted till screen opens as its
+/// customer display: each request for it is a till screen that the shell
+/// trusted (customer_display is a guarded command).
+/// `onSeen` runs as each is seen, before it is answered.
+export async function trustWitness(onSeen = () => {}) {
+  const seen = [];
+  const server = createServer((req, res) => {
+    if (req.url.startsWith('/customer-display')) {
+      seen.push(Date.now());
+      onSeen(seen.length);
+    }
+    res.writeHead(200, {'content-type': 'text/html'}).end('<!doctype html><title>Customer display</title>');
+  });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  return {server, seen, url: `http://127.0.0.1:${server.address().port}/customer-display`};
+}
+
+/// A copy of the layout whose till screen asks for the customer display at
+/// `witness` as it loads, which only the proven till screen may, and then
+/// runs `then` (script text, none by default). Gives the binary and the
+/// script's path, which may be written again (the agent reads each request
+/// from the disk).
+export async function trustedLayout(desktop, witness, then = '') {
+  const binary = await copyLayout(desktop);
+  const pos = join(dirname(binary), 'resources', 'pos');
+  const script = join(pos, 'e2e-trusted.js');
+  await writeFile(script, trustedScript(witness, then));
+  const index = join(pos, 'index.html');
+  await writeFile(index, (await readFile(index, 'utf8')).replace('</head>', '<script src="/e2e-trusted.js"></script></head>'));
+  return {binary, script};
+}
+
+/// The script of such a till screen.
+export const trustedScript = (witness, then) => `addEventListener('load', async () => {
+  await window.larkoShell.invoke('customer_display', {on: true, url: ${JSON.stringify(witness.url)}});
+  ${then}
+});`;

@@ -1,40 +1,18 @@
 // The keeper: the shell comes back by itself after it crashed, and only then.
 import {test} from 'node:test';
 import assert from 'node:assert/strict';
-import {createServer} from 'node:http';
-import {readFileSync} from 'node:fs';
-import {readFile, writeFile} from 'node:fs/promises';
+import {readFileSync, writeFileSync} from 'node:fs';
 import {dirname, join} from 'node:path';
 import {
-  Desktop, agentPids, copyLayout, freePort, keeperPids, shellPids, tillConfig, waitFor,
+  Desktop, agentPids, freePort, keeperPids, procStat, shellPids, tillConfig, trustWitness, trustedLayout,
+  trustedScript, waitFor,
 } from './harness.mjs';
-
-/// A server of the test's own that a trusted till screen opens as its
-/// customer display: each request for it is a till screen that the shell
-/// trusted (customer_display is a guarded command).
-async function trustWitness() {
-  const seen = [];
-  const server = createServer((req, res) => {
-    if (req.url.startsWith('/customer-display')) seen.push(Date.now());
-    res.writeHead(200, {'content-type': 'text/html'}).end('<!doctype html><title>Customer display</title>');
-  });
-  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
-  return {server, seen, url: `http://127.0.0.1:${server.address().port}/customer-display`};
-}
 
 test('a shell that is killed or aborts comes back trusted, one of each, and a closed window stays closed', async () => {
   const desktop = await Desktop.create();
   const witness = await trustWitness();
   try {
-    // A till screen that asks for the customer display as it loads, which
-    // only the proven till screen may.
-    const binary = await copyLayout(desktop);
-    const pos = join(dirname(binary), 'resources', 'pos');
-    await writeFile(join(pos, 'e2e-trusted.js'), `addEventListener('load', () => {
-      window.larkoShell.invoke('customer_display', {on: true, url: ${JSON.stringify(witness.url)}});
-    });`);
-    const index = join(pos, 'index.html');
-    await writeFile(index, (await readFile(index, 'utf8')).replace('</head>', '<script src="/e2e-trusted.js"></script></head>'));
+    const {binary} = await trustedLayout(desktop, witness);
     const port = await freePort();
     await desktop.writeConfig(tillConfig(port));
     const keeper = desktop.startShell({}, binary);
@@ -76,6 +54,58 @@ test('a shell that is killed or aborts comes back trusted, one of each, and a cl
     assert.equal(code, 0);
     assert.deepEqual(await shellPids(desktop), []);
     assert.match(readFileSync(join(dirname(desktop.configPath), 'shell-exits.log'), 'utf8'), /\] it ended\n$/);
+  } finally {
+    witness.server.close();
+    witness.server.closeAllConnections();
+    await desktop.close();
+  }
+});
+
+test('restart_app relaunches through the same keeper: its process stays, the till comes back trusted', async () => {
+  const desktop = await Desktop.create();
+  // The first till screen restarts the till app once it is trusted; the
+  // script is put back before the next one loads.
+  let layout;
+  const witness = await trustWitness((count) => {
+    if (count === 1) writeFileSync(layout.script, trustedScript(witness, ''));
+  });
+  try {
+    layout = await trustedLayout(desktop, witness, "await window.larkoShell.invoke('restart_app', {});");
+    const port = await freePort();
+    await desktop.writeConfig(tillConfig(port));
+    const keeper = desktop.startShell({}, layout.binary);
+    let keeperEnded = false;
+    keeper.exited.then(() => { keeperEnded = true; });
+    await waitFor('the till screen trusted', () => witness.seen.length === 1, 60000, 100);
+    // The first shell lives on for 400 ms at least after restart_app.
+    const [shell] = await shellPids(desktop);
+
+    await waitFor('the till screen trusted after the restart', () => witness.seen.length === 2, 60000, 100);
+    assert.ok(!keeperEnded, 'the keeper did not end');
+    // One of each: the same keeper, a new shell and a new agent, one window.
+    assert.deepEqual(await keeperPids(desktop), [keeper.pid]);
+    const shells = await shellPids(desktop);
+    assert.equal(shells.length, 1);
+    assert.notEqual(shells[0], shell);
+    const agents = await waitFor('one agent', async () => {
+      const pids = await agentPids(desktop);
+      return pids.length === 1 && pids;
+    }, 15000);
+    assert.equal((await desktop.windows('Larko Till')).length, 1);
+    // The new shell is the keeper's child, the agent the new shell's.
+    assert.equal(procStat(`/proc/${shells[0]}/stat`).ppid, keeper.pid);
+    assert.equal(procStat(`/proc/${agents[0]}/stat`).ppid, shells[0]);
+    const exits = () => readFileSync(join(dirname(desktop.configPath), 'shell-exits.log'), 'utf8');
+    assert.deepEqual(exits().split('\n').map((line) => line.replace(/^\[exit \d+\] /, '')),
+      [`it ended: relaunching ${layout.binary}`, '']);
+
+    // The relaunched shell is kept like the first: closing its window ends
+    // the keeper.
+    await desktop.closeWindow((await desktop.windows('Larko Till'))[0]);
+    const {code} = await keeper.exited;
+    assert.equal(code, 0);
+    assert.deepEqual(await shellPids(desktop), []);
+    assert.match(exits(), /\] it ended\n$/);
   } finally {
     witness.server.close();
     witness.server.closeAllConnections();

@@ -11,7 +11,9 @@ import {createServer} from 'node:http';
 import {copyFile, mkdir, readFile, stat, writeFile} from 'node:fs/promises';
 import {existsSync, readdirSync} from 'node:fs';
 import {dirname, join} from 'node:path';
-import {Desktop, Driver, agentPids, copyLayout, freePort, httpRequest, larko, shellPids, tillConfig, waitFor} from './harness.mjs';
+import {
+  Desktop, Driver, agentPids, copyLayout, freePort, httpRequest, keeperPids, larko, procStat, shellPids, tillConfig, waitFor,
+} from './harness.mjs';
 
 const buildDir = dirname(larko);
 const secretKey = process.env.LARKO_UPDATE_TEST_KEY ?? join(buildDir, 'update-e2e', 'key', 'update.key');
@@ -197,8 +199,9 @@ async function startTill(desktop, port, image, wrap) {
 }
 
 /// Waits until the shell `old` has ended and exactly one new shell runs
-/// with a device agent of its own that is not `oldAgent`.
-async function relaunched(desktop, old, oldAgent) {
+/// with a device agent of its own that is not `oldAgent`, both under the
+/// same `keeper` as before: a relaunch goes through it.
+async function relaunched(desktop, old, oldAgent, keeper) {
   await waitFor('the old shell gone', async () => !(await shellPids(desktop)).includes(old), 20000);
   assert.ok(!(await agentPids(desktop)).includes(oldAgent), 'the old agent was stopped');
   const [fresh] = await waitFor('a new shell', async () => {
@@ -214,7 +217,15 @@ async function relaunched(desktop, old, oldAgent) {
     const agents = await agentPids(desktop);
     return agents.length === 1 && agents[0] !== oldAgent;
   }, 20000);
+  assert.deepEqual(await keeperPids(desktop), [keeper]);
+  assert.equal(procStat(`/proc/${fresh}/stat`).ppid, keeper);
   return fresh;
+}
+
+/// The reasons in the keeper's log of ends, oldest first.
+async function shellExits(desktop) {
+  const text = await readFile(join(dirname(desktop.configPath), 'shell-exits.log'), 'utf8');
+  return text.split('\n').filter(Boolean).map((line) => line.replace(/^\[exit \d+\] /, ''));
 }
 
 /// Starts a till from the old image with a feed inside its quiet window
@@ -293,6 +304,7 @@ describe('the first update check', {concurrency: 4}, () => {
       const {driver} = await startTill(desktop, port, image);
       const [shell] = await shellPids(desktop);
       const [agent] = await agentPids(desktop);
+      const [keeper] = await keeperPids(desktop);
 
       // The agent's own clock is inside the window.
       const {update_guard: guard} = await tillApi(port, 'GET', '/status');
@@ -324,7 +336,7 @@ describe('the first update check', {concurrency: 4}, () => {
       // The payment ends and its order stays open (paid, not closed); inside
       // the quiet window that does not matter, and the next look installs it.
       await waitForLog(desktop, `${version} installed: restarting the till app`, 150000);
-      await relaunched(desktop, shell, agent);
+      await relaunched(desktop, shell, agent, keeper);
       assert.ok(await holds(image, release.bytes), 'the release is the image');
       assert.equal((await stat(image)).mode & 0o777, 0o755);
       // The old image stays beside it; the new version shows its till
@@ -425,6 +437,7 @@ test('update_now installs a waiting release at once, from the proven till screen
     const {driver, till} = await startTill(desktop, port, image);
     const [shell] = await shellPids(desktop);
     const [agent] = await agentPids(desktop);
+    const [keeper] = await keeperPids(desktop);
     assert.deepEqual(await driver.invoke('update_status'), ['ok', {at, version}]);
 
     // Pages that are not the proven till screen get neither command: the
@@ -453,7 +466,8 @@ test('update_now installs a waiting release at once, from the proven till screen
     await driver.goto(till);
     assert.deepEqual(await driver.invoke('update_now'), ['ok', version]);
     await waitForLog(desktop, `${version} installed: restarting the till app`, 30000);
-    const fresh = await relaunched(desktop, shell, agent);
+    const fresh = await relaunched(desktop, shell, agent, keeper);
+    assert.deepEqual(await shellExits(desktop), [`it ended: relaunching ${image} on trial, else ${image}.previous`]);
     assert.ok(await holds(image, release.bytes), 'the release is the image');
     assert.equal(await markers(marker), 1);
     // Its trial ends before it is stopped, or the previous image would come
@@ -540,11 +554,18 @@ test('a new version that does not come up is rolled back, and the till shows why
     const {driver} = await startTill(desktop, port, image);
     const [shell] = await shellPids(desktop);
     const [agent] = await agentPids(desktop);
+    const [keeper] = await keeperPids(desktop);
     assert.deepEqual(await driver.invoke('update_now'), ['ok', version]);
 
     // The new image starts, ends before it shows anything, and the previous
     // one comes back in its place with the till screen.
-    const restored = await relaunched(desktop, shell, agent);
+    const restored = await relaunched(desktop, shell, agent, keeper);
+    // The keeper ran the new image as its child and, as it ended before its
+    // confirmation, became the previous image in its own place.
+    assert.deepEqual(await shellExits(desktop), [
+      `it ended: relaunching ${image} on trial, else ${image}.previous`,
+      `exit status 1 before the new version was confirmed: starting ${image}.previous`,
+    ]);
     assert.equal(await markers(marker), 1);
     assert.ok(await holds(image, oldImage), 'the old image is back');
     assert.deepEqual(readdirSync(dirname(image)), ['Larko-Till.AppImage']);
@@ -572,6 +593,45 @@ test('a new version that does not come up is rolled back, and the till shows why
     assert.deepEqual(feed.problems, []);
   } finally {
     await feed?.close();
+    await desktop.close();
+  }
+});
+
+test('a version on trial that keeps failing to start is rolled back at its start, under the same keeper', async () => {
+  // The release is the image and on trial already, started twice in the
+  // last minute; this start is the third.
+  const {desktop, image, oldImage, marker, release} = await prepare();
+  try {
+    const port = await freePort();
+    await writeFile(`${image}.previous`, oldImage, {mode: 0o755});
+    await writeFile(image, release.bytes, {mode: 0o755});
+    const updates = updatesDir(desktop);
+    await mkdir(updates, {recursive: true});
+    const now = Math.floor(Date.now() / 1000);
+    await writeFile(join(updates, 'trial.json'), JSON.stringify({
+      image, previous: runningVersion, starts: [now - 20, now - 10], version,
+    }));
+    await desktop.writeConfig(tillConfig(port));
+
+    // The new image's keeper starts its shell, which rolls back and becomes
+    // the restored image in its own process: the shell of the previous
+    // version, still that keeper's child, and no keeper of its own.
+    const keeper = desktop.startShell({TZ: 'UTC', APPIMAGE: image}, image);
+    await desktop.tillWindow(`Larko Till · ${device}`);
+    assert.ok(keeper.output.includes(`[shell] the new version did not start: rolled back to ${runningVersion}\n`),
+      keeper.output);
+    assert.deepEqual(readdirSync(updates).sort(), ['last-failure.json', 'rolled-back.json', 'trial.lock']);
+    assert.ok(await holds(image, oldImage), 'the old image is back');
+    assert.equal(await markers(marker), 1);
+    assert.deepEqual(await keeperPids(desktop), [keeper.pid]);
+    const shells = await shellPids(desktop);
+    assert.equal(shells.length, 1);
+    assert.equal(procStat(`/proc/${shells[0]}/stat`).ppid, keeper.pid);
+    await waitFor('its agent', async () => (await agentPids(desktop)).length === 1, 20000);
+    // Nothing ended on the way.
+    const exits = join(dirname(desktop.configPath), 'shell-exits.log');
+    assert.equal(existsSync(exits) ? await readFile(exits, 'utf8') : '', '');
+  } finally {
     await desktop.close();
   }
 });
