@@ -97,14 +97,24 @@ TEST(Relaunch, ChoosesTheApplicationImageWhenSet) {
   }
 }
 
+/// Both ends of a keeper's channel: what the shell writes, and what the
+/// keeper reads.
+struct KeeperPipe {
+  UniqueFd keeper_end;
+  KeeperChannel shell_end;
+};
+
+KeeperPipe keeper_pipe() {
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) ADD_FAILURE() << "pipe2";
+  return {UniqueFd(ends[0]), KeeperChannel{UniqueFd(ends[1])}};
+}
+
 TEST(Relaunch, UnderAKeeperTheKeeperIsAskedAndNothingIsStarted) {
   const RelaunchWatch watch{"/var/updates/confirmed", "/home/till/Larko.AppImage.previous"};
   for (const std::optional<RelaunchWatch>& asked :
        {std::optional<RelaunchWatch>(), std::optional(watch)}) {
-    int ends[2];
-    ASSERT_EQ(::pipe2(ends, O_CLOEXEC | O_NONBLOCK), 0);
-    UniqueFd keeper_end(ends[0]);
-    KeeperChannel keeper{UniqueFd(ends[1])};
+    auto [keeper_end, keeper] = keeper_pipe();
     testing::FakeWindowShell shell;
     FakeSpawner spawner;
     MapEnvironment env;
@@ -118,10 +128,7 @@ TEST(Relaunch, UnderAKeeperTheKeeperIsAskedAndNothingIsStarted) {
               (RelaunchRequest{"/home/till/Larko.AppImage", asked}));
   }
   // A keeper that cannot be asked (a path it cannot be told): the script.
-  int ends[2];
-  ASSERT_EQ(::pipe2(ends, O_CLOEXEC | O_NONBLOCK), 0);
-  UniqueFd keeper_end(ends[0]);
-  KeeperChannel keeper{UniqueFd(ends[1])};
+  auto [keeper_end, keeper] = keeper_pipe();
   testing::FakeWindowShell shell;
   FakeSpawner spawner;
   MapEnvironment env;
