@@ -1,6 +1,10 @@
 #include "core/relaunch_request.h"
 
+#include <algorithm>
+#include <iterator>
 #include <map>
+#include <utility>
+#include <vector>
 
 namespace larko {
 namespace {
@@ -16,32 +20,29 @@ std::expected<void, std::string> check_path(std::string_view key, std::string_vi
   return {};
 }
 
+std::string too_long() {
+  return "the request is longer than " + std::to_string(kMaxRelaunchRequest) + " bytes";
+}
+
 }  // namespace
 
 std::expected<std::string, std::string> serialise_relaunch_request(const RelaunchRequest& request) {
-  std::map<std::string_view, std::string_view> fields{{"program", request.program}};
+  std::vector<std::pair<std::string_view, std::string_view>> fields{{"program", request.program}};
   if (request.watch) {
-    fields.emplace("confirmed", request.watch->confirmed);
-    fields.emplace("fallback", request.watch->fallback);
+    fields.emplace_back("confirmed", request.watch->confirmed);
+    fields.emplace_back("fallback", request.watch->fallback);
   }
   std::string text = std::string(kFirstLine) + "\n";
-  for (std::string_view key : kKeys) {
-    auto field = fields.find(key);
-    if (field == fields.end()) continue;
-    if (auto checked = check_path(key, field->second); !checked)
-      return std::unexpected(checked.error());
-    text += std::string(key) + "=" + std::string(field->second) + "\n";
+  for (const auto& [key, path] : fields) {
+    if (auto checked = check_path(key, path); !checked) return std::unexpected(checked.error());
+    text.append(key).append("=").append(path).append("\n");
   }
-  if (text.size() > kMaxRelaunchRequest)
-    return std::unexpected("the request is longer than " + std::to_string(kMaxRelaunchRequest) +
-                           " bytes");
+  if (text.size() > kMaxRelaunchRequest) return std::unexpected(too_long());
   return text;
 }
 
 std::expected<RelaunchRequest, std::string> parse_relaunch_request(std::string_view text) {
-  if (text.size() > kMaxRelaunchRequest)
-    return std::unexpected("the request is longer than " + std::to_string(kMaxRelaunchRequest) +
-                           " bytes");
+  if (text.size() > kMaxRelaunchRequest) return std::unexpected(too_long());
   if (!text.ends_with('\n')) return std::unexpected(std::string("the request is cut short"));
   std::map<std::string, std::string> fields;
   bool first = true;
@@ -57,9 +58,7 @@ std::expected<RelaunchRequest, std::string> parse_relaunch_request(std::string_v
     }
     const std::size_t equals = line.find('=');
     const std::string key(line.substr(0, equals));
-    bool known = false;
-    for (std::string_view k : kKeys) known = known || k == key;
-    if (equals == std::string_view::npos || !known)
+    if (equals == std::string_view::npos || std::ranges::find(kKeys, key) == std::end(kKeys))
       return std::unexpected("the request has an unknown line \"" +
                              std::string(line.substr(0, 40)) + "\"");
     const std::string_view value = line.substr(equals + 1);
