@@ -4,28 +4,43 @@
 // screen shows and nobody touches it, as a till spends most of its day.
 //
 //   node bench/idle_bench.mjs [LARKO] [--seconds 60] [--settle 15] [--runs 1]
-//        [--threads 8]
+//        [--threads 8] [--program larko|plain]
 //
 // Each run starts the shell on a fresh isolated desktop (Xvfb, openbox, its
 // own session bus and home) with a kiosk till configuration, waits until the
 // device agent has served the till screen and then `settle` seconds more,
-// and reads the CPU time (utime + stime of /proc/<pid>/stat, and of each
-// thread in /proc/<pid>/task) of every process of the shell's tree before
-// and after `seconds`. Printed: the whole tree's share of one core, each
-// process's, and the busiest threads, which name the timer that spends it
-// (GLib's main loop is the thread named after the program, the engine's
-// script and compositor threads have their own names).
-import {readdir, readFile} from 'node:fs/promises';
-import {join} from 'node:path';
-import {procStat, ticksPerSecond} from '../tests/e2e/desktop.mjs';
+// and reads the CPU time of every thread of every process of the shell's
+// tree before and after `seconds`. Printed: the whole tree's share of one
+// core, each process's, and the busiest threads, which name the timer that
+// spends it (GLib's main loop is the thread named after the program, the
+// engine's script and compositor threads have their own names).
+//
+// The time is the scheduler's own count in nanoseconds
+// (/proc/<pid>/task/<tid>/schedstat). The clock-tick count of
+// /proc/<pid>/stat is a sample taken at each 10 ms tick: a process that
+// wakes for 100 µs at a time is charged a whole tick now and then, or never
+// when its timers fire just after the tick, which made runs of one build
+// range over half a percent of a core. The tick figure is still printed
+// for each run, since it also counts threads that ended meanwhile.
+//
+// `--program plain` measures the yardstick instead: the smallest WebKitGTK
+// program (bench/plain_webview.c, without compositing, as the shell runs
+// under Xvfb) showing a static page on the same kind of desktop.
+import {existsSync} from 'node:fs';
+import {readdir, readFile, writeFile} from 'node:fs/promises';
+import {dirname, join} from 'node:path';
+import {pathToFileURL} from 'node:url';
+import {procStat} from '../tests/e2e/desktop.mjs';
 import {
   closeAll, copyLayout, cpuSeconds, freePort, larkoPath, machineLine, median, newDesktop, now, parseArgs,
-  processesOf, sleep, startOn, table,
+  processesOf, sleep, startOn, table, temporaryDir,
 } from './window_session.mjs';
 
-const defaults = {seconds: 60, settle: 15, runs: 1, threads: 8, timeout: 30000};
+const defaults = {seconds: 60, settle: 15, runs: 1, threads: 8, timeout: 30000, program: 'larko'};
 const device = 'bench-till1';
 
+/// Each living thread's name and CPU time in seconds, from the scheduler's
+/// nanosecond count.
 async function threadTimes(pid) {
   const times = new Map();
   let tasks = [];
@@ -36,14 +51,18 @@ async function threadTimes(pid) {
   }
   for (const tid of tasks) {
     try {
-      const {name, cpuTicks} = procStat(`/proc/${pid}/task/${tid}/stat`);
-      times.set(tid, {name, seconds: cpuTicks / ticksPerSecond});
+      const {name} = procStat(`/proc/${pid}/task/${tid}/stat`);
+      const ns = Number((await readFile(`/proc/${pid}/task/${tid}/schedstat`, 'latin1')).split(' ')[0]);
+      times.set(tid, {name, seconds: ns / 1e9});
     } catch {
       // ended meanwhile
     }
   }
   return times;
 }
+
+/// The tick count of the whole process, threads that ended included.
+const tickSeconds = async (pid) => cpuSeconds(pid).catch(() => NaN);
 
 /// Who is who in the tree: the keeper and the shell are both "larko"
 /// programs, told apart by the keeper's own name.
@@ -71,32 +90,50 @@ async function waitForTillScreen(agentLog, child, deadline) {
   }
 }
 
+/// Starts the measured program on the desktop and waits until it shows
+/// its page.
+async function startProgram(desktop, layout, options) {
+  if (options.program === 'plain') {
+    const child = startOn(desktop, layout.plain, ['--no-compositing', layout.page], desktop.env());
+    // Nothing to wait on but the window: the settling time covers the load.
+    await sleep(1000);
+    if (child.exitCode !== null) throw new Error(`plain_webview ended: ${child.output.slice(-600)}`);
+    return child;
+  }
+  const port = await freePort();
+  await desktop.writeConfig({device, port, role: 'till', kiosk: true});
+  const child = startOn(desktop, layout.larko, [], desktop.env());
+  await waitForTillScreen(join(desktop.deviceDir(device), 'agent.log'), child, now() + options.timeout);
+  return child;
+}
+
 async function measureOnce(layout, options) {
   const desktop = await newDesktop(layout.larko);
   try {
-    const port = await freePort();
-    await desktop.writeConfig({device, port, role: 'till', kiosk: true});
-    const child = startOn(desktop, layout.larko, [], desktop.env());
-    await waitForTillScreen(join(desktop.deviceDir(device), 'agent.log'), child, now() + options.timeout);
+    const child = await startProgram(desktop, layout, options);
     await sleep(options.settle * 1000);
     const processes = await processesOf(desktop, child.pid);
     const before = new Map();
-    for (const p of processes) before.set(p.pid, {total: await cpuSeconds(p.pid).catch(() => NaN), threads: await threadTimes(p.pid)});
+    for (const p of processes) before.set(p.pid, {ticks: await tickSeconds(p.pid), threads: await threadTimes(p.pid)});
     const from = now();
     await sleep(options.seconds * 1000);
     const elapsed = (now() - from) / 1000;
     const rows = [];
     const threads = [];
+    let ticks = 0;
     for (const p of processes) {
-      const after = await cpuSeconds(p.pid).catch(() => NaN);
       const was = before.get(p.pid);
-      rows.push({label: labelOf(p), pid: p.pid, used: after - was.total});
+      const tickUsed = (await tickSeconds(p.pid)) - was.ticks;
+      if (!Number.isNaN(tickUsed)) ticks += tickUsed;
+      let used = 0;
       for (const [tid, t] of await threadTimes(p.pid)) {
-        const earlier = was.threads.get(tid)?.seconds ?? 0;
-        if (t.seconds > earlier) threads.push({label: `${labelOf(p)} / ${t.name}`, used: t.seconds - earlier});
+        const spent = t.seconds - (was.threads.get(tid)?.seconds ?? 0);
+        used += spent;
+        if (spent > 0) threads.push({label: `${labelOf(p)} ${p.pid} / ${t.name}`, used: spent});
       }
+      rows.push({label: labelOf(p), pid: p.pid, used});
     }
-    return {elapsed, rows, threads};
+    return {elapsed, rows, threads, ticks};
   } finally {
     await desktop.close();
   }
@@ -108,12 +145,24 @@ const pct = (value) => `${value.toFixed(3)} %`;
 async function main() {
   const parsed = parseArgs(process.argv.slice(2), defaults);
   if (parsed.help) {
-    process.stdout.write('usage: node bench/idle_bench.mjs [LARKO] [--seconds S] [--settle S] [--runs N] [--threads N]\n');
+    process.stdout.write(
+      'usage: node bench/idle_bench.mjs [LARKO] [--seconds S] [--settle S] [--runs N] [--threads N] ' +
+        '[--program larko|plain]\n');
     return 0;
   }
   const {options, positional} = parsed;
-  const layout = await copyLayout(larkoPath(positional[0]));
+  if (!['larko', 'plain'].includes(options.program)) throw new Error(`unknown program ${options.program}`);
+  const larko = larkoPath(positional[0]);
+  const layout = await copyLayout(larko);
+  const {dir: pageDir, remove: removePage} = await temporaryDir('larko-idle-page-');
+  layout.plain = join(dirname(larko), 'bench', 'plain_webview');
+  layout.page = pathToFileURL(join(pageDir, 'index.html')).href;
   try {
+    if (options.program === 'plain' && !existsSync(layout.plain))
+      throw new Error(`${layout.plain} is missing: cmake --build ${dirname(larko)} --target plain_webview`);
+    // A page that draws once and then has nothing to do.
+    await writeFile(join(pageDir, 'index.html'),
+      '<!doctype html><meta charset="utf-8"><title>static</title><h1>A static page</h1>\n');
     const machineBefore = machineLine();
     const runs = [];
     for (let i = 0; i < options.runs; i += 1) {
@@ -121,12 +170,14 @@ async function main() {
       const total = run.rows.reduce((sum, r) => sum + (Number.isNaN(r.used) ? 0 : r.used), 0);
       run.total = share(total, run.elapsed);
       runs.push(run);
-      process.stderr.write(`run ${i + 1}/${options.runs}: whole tree ${pct(run.total)} of one core\n`);
+      process.stderr.write(`run ${i + 1}/${options.runs}: whole tree ${pct(run.total)} of one core ` +
+        `(clock ticks: ${pct(share(run.ticks, run.elapsed))})\n`);
     }
     process.stdout.write(
-      `\nSettled CPU with the till screen showing, ${options.seconds} s after ${options.settle} s of settling, ` +
-        `${runs.length} run(s)\nmachine: ${machineBefore} before, ${machineLine()} after\n` +
-        `(CPU time in clock ticks of 10 ms: over 60 s one tick is 0.017 % of a core)\n\n`);
+      `\nSettled CPU of ${options.program === 'plain' ? 'plain_webview showing a static page' : 'the shell with the till screen showing'}, ` +
+        `${options.seconds} s after ${options.settle} s of settling, ${runs.length} run(s)\n` +
+        `machine: ${machineBefore} before, ${machineLine()} after\n` +
+        `(CPU time as the scheduler counts it, in nanoseconds, of the threads living at the end)\n\n`);
     process.stdout.write(`whole tree, median over the runs: ${pct(median(runs.map((r) => r.total)))} of one core\n\n`);
     const byLabel = new Map();
     for (const run of runs) {
@@ -146,6 +197,7 @@ async function main() {
       .map((t) => [t.label, pct(share(t.used, last.elapsed)), `${Math.round(t.used * 1000)} ms`])) + '\n');
     return 0;
   } finally {
+    await removePage();
     await layout.remove();
   }
 }

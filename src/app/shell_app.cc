@@ -82,7 +82,7 @@ ShellApp::ShellApp(const Environment& env)
       commands_(
           command_table(), [this](const CommandCall& call) { return watcher_.trusts(call); },
           [this](std::function<void()> work) {
-            (void)threads_.start([work = std::move(work)](std::stop_token) { work(); });
+            (void)threads_.start("command", [work = std::move(work)](std::stop_token) { work(); });
           }) {
   // The embedded pages' commands, before any page loads.
   commands_.add_capability(Capability{
@@ -395,7 +395,8 @@ void ShellApp::on_page_process_ended(std::string_view label, PageEnd why) {
   // again once the proven agent is there.
   const auto wait = recovery_->page_ended(label, why, clock_.now());
   if (probing_) return;
-  (void)threads_.start([this, label = std::string(label), wait](std::stop_token stop) {
+  (void)threads_.start("page reload", [this, label = std::string(label), wait](
+                                          std::stop_token stop) {
     if (clock_.sleep_for(wait, stop)) (void)window_->window(label)->reload();
   });
 }

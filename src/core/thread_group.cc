@@ -1,10 +1,12 @@
 #include "core/thread_group.h"
 
+#include <pthread.h>
+
 #include <memory>
 
 namespace larko {
 
-std::expected<void, std::string> ThreadGroup::start(Work work) {
+std::expected<void, std::string> ThreadGroup::start(std::string_view name, Work work) {
   std::lock_guard guard(lock_);
   if (stop_.stop_requested()) return std::unexpected(std::string("the shell is stopping"));
   // Join what has ended, so that a long day of commands keeps no threads.
@@ -12,7 +14,9 @@ std::expected<void, std::string> ThreadGroup::start(Work work) {
   auto done = std::make_shared<bool>(false);
   try {
     // The thread's own stop token is not used: the group's stop is the one.
-    std::jthread thread([this, work = std::move(work), done, token = stop_.get_token()] {
+    std::jthread thread([this, work = std::move(work), done, token = stop_.get_token(),
+                         name = std::string(name.substr(0, 15))] {
+      pthread_setname_np(pthread_self(), name.c_str());
       work(token);
       std::lock_guard finished(lock_);
       *done = true;

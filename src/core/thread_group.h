@@ -7,6 +7,7 @@
 #include <mutex>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <thread>
 
 namespace larko {
@@ -25,9 +26,10 @@ class ThreadGroup {
   ~ThreadGroup() { stop_and_join(); }
 
   /// Runs `work` on a new thread of the group with the group's stop token.
-  /// Fails only when the system cannot make a thread, or the group is
-  /// stopping.
-  std::expected<void, std::string> start(Work work);
+  /// The thread carries `name` (cut to the system's 15 bytes), so that `top`,
+  /// /proc and a support bundle's readers can tell the threads apart. Fails
+  /// only when the system cannot make a thread, or the group is stopping.
+  std::expected<void, std::string> start(std::string_view name, Work work);
   /// Asks every thread to stop and joins them. Called by the owner, never
   /// from a thread of the group.
   void stop_and_join();

@@ -272,7 +272,7 @@ std::expected<void, std::string> start_probe(WindowSet& windows, ProbeInputs inp
                                              std::shared_ptr<Sidecar> sidecar,
                                              std::shared_ptr<PageRecovery> recovery,
                                              const Environment& environment, ThreadGroup& threads) {
-  return threads.start([&windows, &environment, inputs = std::move(inputs),
+  return threads.start("probe", [&windows, &environment, inputs = std::move(inputs),
                         sidecar = std::move(sidecar),
                         recovery = std::move(recovery)](std::stop_token stop) mutable {
     RealProbeEnv env;

@@ -81,7 +81,7 @@ namespace larko {
 
 void relaunch_soon(AppLifecycle& app, const Environment& env, KeeperChannel& keeper,
                    ThreadGroup& threads) {
-  (void)threads.start([&app, &env, &keeper](std::stop_token stop) {
+  (void)threads.start("relaunch", [&app, &env, &keeper](std::stop_token stop) {
     SystemClock clock;
     if (clock.sleep_for(std::chrono::milliseconds(400), stop))
       relaunch(app, env, spawn, keeper, running_executable());

@@ -123,7 +123,7 @@ std::expected<void, std::string> start_supervisor(std::shared_ptr<Sidecar> sidec
                                                   AgentLaunch launch, ThreadGroup& threads,
                                                   StartTrace* trace) {
   return threads.start(
-      [sidecar = std::move(sidecar), launch = std::move(launch), trace](std::stop_token stop) {
+      "supervisor", [sidecar = std::move(sidecar), launch = std::move(launch), trace](std::stop_token stop) {
         ProcessAgentStarter starter(trace);
         SystemClock clock;
         run_supervisor(*sidecar, launch, starter, clock, std::move(stop));

@@ -231,7 +231,7 @@ void FallbackLoop::run() {
 std::unique_ptr<UpdaterThread> UpdaterThread::start(Body body, ThreadGroup& threads) {
   std::unique_ptr<UpdaterThread> thread(new UpdaterThread());
   // The queue is stopped with the group, which wakes the loop's wait.
-  auto started = threads.start([queue = thread->queue_, body = std::move(body)](
+  auto started = threads.start("updater", [queue = thread->queue_, body = std::move(body)](
                                    std::stop_token stop) {
     std::stop_callback stop_queue(stop, [&queue] { queue->stop(); });
     body(*queue, stop);
