@@ -5,7 +5,8 @@
 #   /usr/lib/larko/larko              the executable
 #   /usr/lib/larko/larko-support      makes the support bundle
 #   /usr/lib/larko/liblarko-shell.so  the windowed shell module
-#   /usr/lib/larko/resources/         the device agent and the till screen
+#   /usr/lib/larko/resources/         the device agent, the till screen and
+#                                     the page processes' extension
 #   /usr/lib/larko/node               link to the system's Node.js
 #   /usr/bin/larko                    link to the executable
 #   /usr/bin/larko-support            link to larko-support
@@ -31,7 +32,9 @@ set(larko_libdir lib/larko)
 install(TARGETS larko larko_support_program RUNTIME DESTINATION ${larko_libdir})
 install(TARGETS larko_shell_module LIBRARY DESTINATION ${larko_libdir})
 install(DIRECTORY ${CMAKE_BINARY_DIR}/resources/ DESTINATION ${larko_libdir}/resources
-        PATTERN .stamp EXCLUDE)
+        PATTERN .stamp EXCLUDE PATTERN page-extension EXCLUDE)
+# The page processes' extension, stripped like the other libraries.
+install(TARGETS larko_page_extension LIBRARY DESTINATION ${larko_libdir}/resources/page-extension)
 
 # Relative links, so that they hold wherever the package root is unpacked.
 file(MAKE_DIRECTORY ${larko_pkg}/links/lib ${larko_pkg}/links/bin)

@@ -150,6 +150,15 @@ AppDescription ShellApp::app_description() {
   app.sandbox = sandbox.enabled;
   if (sandbox.note) write_diagnostic(*sandbox.note);
   if (page_data_) app.page_data = page_data_->path();
+  if (facts_.resources) {
+    const auto extensions = *facts_.resources / kPageExtensionFolder;
+    std::error_code missing;
+    if (std::filesystem::exists(extensions / kPageExtensionFile, missing))
+      app.page_extensions = extensions;
+    else
+      write_diagnostic("[shell] " + (extensions / kPageExtensionFile).string() +
+                       " is missing: the page watchdog asks its question by script");
+  }
   app.watch_moments = trace_.on();
   return app;
 }

@@ -17,6 +17,10 @@ void PageWatchdog::answered(std::uint64_t serial) {
   if (serial == asked_) answered_ = serial;
 }
 
+void PageWatchdog::answered_low_byte(std::uint8_t byte) {
+  answered(asked_ - static_cast<std::uint8_t>(asked_ - byte));
+}
+
 void PageWatchdog::restart() {
   answered_ = asked_;
   ending_ = false;

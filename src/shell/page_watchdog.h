@@ -26,6 +26,10 @@ class PageWatchdog {
   /// The answer to question `serial` came; an answer to an older question
   /// does not count.
   void answered(std::uint64_t serial);
+  /// The answer that came back as the low byte of its question's serial
+  /// (the page process's heartbeat socket): it names the latest question
+  /// with that low byte.
+  void answered_low_byte(std::uint8_t byte);
   /// The process ended, or a new document came: no question is open.
   void restart();
 

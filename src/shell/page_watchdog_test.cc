@@ -42,5 +42,33 @@ TEST(PageWatchdog, OnlyTheAnswerToTheLastQuestionCounts) {
   EXPECT_EQ(watchdog.tick(start + 3s), Action::kAsk);
 }
 
+TEST(PageWatchdog, AnAnswerByItsLowByteNamesTheLatestQuestionWithIt) {
+  struct Case {
+    int questions;       // asked so far, each answered but the last
+    std::uint8_t byte;   // what came back
+    bool answers_last;
+  };
+  const Case cases[] = {
+      {1, 1, true},
+      {255, 255, true},
+      {256, 0, true},     // the serial's low byte wraps
+      {300, 44, true},    // 300 = 256 + 44
+      {300, 43, false},   // the question before: already answered, or late
+      {300, 45, false},   // 256 questions back: never this one
+  };
+  for (const auto& c : cases) {
+    PageWatchdog watchdog;
+    const PageWatchdog::Clock::time_point start{};
+    for (int i = 0; i < c.questions; ++i) {
+      ASSERT_EQ(watchdog.tick(start + std::chrono::seconds(i)), Action::kAsk);
+      if (i + 1 < c.questions) watchdog.answered(watchdog.asked());
+    }
+    watchdog.answered_low_byte(c.byte);
+    EXPECT_EQ(watchdog.tick(start + std::chrono::seconds(c.questions)),
+              c.answers_last ? Action::kAsk : Action::kWait)
+        << c.questions << " questions, byte " << int(c.byte);
+  }
+}
+
 }  // namespace
 }  // namespace larko

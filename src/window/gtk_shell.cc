@@ -344,6 +344,9 @@ void GtkShell::make_context() {
                                       memory.get(), "website-data-manager", data.get(), nullptr)));
   // Before the first page process starts, which is when it takes effect.
   if (description_.sandbox) webkit_web_context_set_sandbox_enabled(context.get(), TRUE);
+  if (!description_.page_extensions.empty())
+    webkit_web_context_set_web_extensions_directory(context.get(),
+                                                    description_.page_extensions.c_str());
   webkit_web_context_register_uri_scheme(context.get(), kScheme, serve_embedded_page, nullptr,
                                          nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context.get());

@@ -23,6 +23,10 @@ class GtkPageWindow;
 
 /// What the application is made of: its single-instance name and the
 /// windows created at start.
+/// Where the page processes' extension lives, from the executable's folder.
+inline constexpr char kPageExtensionFolder[] = "resources/page-extension";
+inline constexpr char kPageExtensionFile[] = "liblarko-page.so";
+
 struct AppDescription {
   std::string app_id;
   std::vector<WindowDescription> windows;
@@ -48,6 +52,9 @@ struct AppDescription {
   std::filesystem::path page_data;
   std::uint64_t origin_quota_bytes = 16 << 20;
   std::uint64_t total_quota_bytes = 64 << 20;
+  /// The folder of the page processes' extension (the page watchdog's
+  /// heartbeat); empty: none, and the watchdog asks by script.
+  std::filesystem::path page_extensions;
   /// Tells the hook `window_moment` when the toolkit is up, windows are
   /// mapped and pages are drawn; off, nothing is watched for it.
   bool watch_moments = false;

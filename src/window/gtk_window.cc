@@ -1,5 +1,7 @@
 #include "window/gtk_window.h"
 
+#include <gio/gunixfdlist.h>
+
 #ifdef GDK_WINDOWING_WAYLAND
 #include <gdk/gdkwayland.h>
 #endif
@@ -144,6 +146,7 @@ void GtkPageWindow::connect_signals(WebKitUserContentManager* content) {
   if (!shared_.app.context_menu) connect(view_, "context-menu", G_CALLBACK(refuse_context_menu));
   connect(view_, "load-changed", G_CALLBACK(on_load_changed));
   connect(view_, "web-process-terminated", G_CALLBACK(on_page_process_ended));
+  connect(view_, "user-message-received", G_CALLBACK(on_page_message));
   connect(window_, "destroy", G_CALLBACK(on_destroy));
 #ifdef GDK_WINDOWING_WAYLAND
   // On Wayland desktops match a window with its menu entry by the app id,
@@ -259,6 +262,7 @@ void GtkPageWindow::on_page_process_ended(WebKitWebView*, WebKitWebProcessTermin
                                                                        : PageEnd::kOther;
     if (self->watchdog_->ending()) why = PageEnd::kUnresponsive;
     self->watchdog_->restart();
+    self->heartbeat_.close();
     self->pending_scripts_.clear();
     if (self->shared_.hooks.page_process_ended)
       self->shared_.hooks.page_process_ended(self->label_, why);
@@ -311,6 +315,20 @@ gboolean GtkPageWindow::on_watchdog_tick(gpointer data) {
   // Removed with the window, so it runs for as long as the window lives.
   guarded("the page watchdog", [&] { static_cast<GtkPageWindow*>(data)->watch_page(); });
   return G_SOURCE_CONTINUE;
+}
+
+gboolean GtkPageWindow::on_page_message(WebKitWebView*, WebKitUserMessage* message,
+                                        gpointer data) {
+  return guarded("a page process's message", [&]() -> gboolean {
+    if (g_strcmp0(webkit_user_message_get_name(message), kHeartbeatMessage) != 0) return FALSE;
+    auto* self = static_cast<GtkPageWindow*>(data);
+    GUnixFDList* fds = webkit_user_message_get_fd_list(message);
+    if (fds && g_unix_fd_list_get_length(fds) == 1 &&
+        self->heartbeat_.adopt(UniqueFd(g_unix_fd_list_get(fds, 0, nullptr))))
+      write_diagnostic("[shell] the page process of window " + self->label_ +
+                       " answers the watchdog on its heartbeat socket");
+    return TRUE;
+  });
 }
 
 gboolean GtkPageWindow::refuse_full_screen(WebKitWebView*, gpointer) { return TRUE; }
@@ -419,7 +437,8 @@ void GtkPageWindow::handle_call(std::string_view message, std::function<void(std
 }
 
 // The page process's sign of life, asked for once a second (PageWatchdog
-// decides when to ask and when to give up).
+// decides when to ask and when to give up): a byte on the page process's
+// heartbeat socket, or, until the process has sent it, a script.
 void GtkPageWindow::watch_page() {
   switch (watchdog_->tick(std::chrono::steady_clock::now())) {
     case PageWatchdog::Action::kWait:
@@ -430,6 +449,7 @@ void GtkPageWindow::watch_page() {
     case PageWatchdog::Action::kAsk:
       break;
   }
+  if (heartbeat_.ask(static_cast<std::uint8_t>(watchdog_->asked()))) return;
   struct Question {
     std::shared_ptr<PageWatchdog> watchdog;
     std::uint64_t serial;

@@ -20,6 +20,7 @@
 #include "core/log_line.h"
 #include "shell/bridge.h"
 #include "shell/page_watchdog.h"
+#include "window/page_heartbeat.h"
 #include "window/gtk_shell.h"
 
 namespace larko {
@@ -118,6 +119,7 @@ class GtkPageWindow {
   static gboolean on_mapped(GtkWidget* window, GdkEvent* event, gpointer data);
   static gboolean on_drawn(GtkWidget* view, cairo_t* cairo, gpointer data);
   static gboolean on_watchdog_tick(gpointer data);
+  static gboolean on_page_message(WebKitWebView* view, WebKitUserMessage* message, gpointer data);
   // What a browser offers a page and a till must not.
   static gboolean refuse_full_screen(WebKitWebView* view, gpointer data);
   static gboolean refuse_print(WebKitWebView* view, WebKitPrintOperation* print, gpointer data);
@@ -139,6 +141,11 @@ class GtkPageWindow {
   /// the questions in flight, which may answer after the window is gone.
   std::shared_ptr<PageWatchdog> watchdog_ = std::make_shared<PageWatchdog>();
   guint watchdog_timer_ = 0;
+  /// The page process's heartbeat socket, once it has sent it: the
+  /// question goes there instead of by script.
+  PageHeartbeat heartbeat_{[watchdog = watchdog_](std::uint8_t byte) {
+    watchdog->answered_low_byte(byte);
+  }};
   // Told at the view's next draw, each with the address it concerns.
   std::vector<std::pair<WindowMoment, std::string>> draw_moments_;
   /// Expires with the window: a handler that calls a hook looks at it

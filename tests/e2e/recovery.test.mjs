@@ -9,6 +9,10 @@ import {dirname, join} from 'node:path';
 import {Desktop, copyLayout, freePort, readFile, shellPids, tillConfig, waitFor, webProcessPids} from './harness.mjs';
 
 const shellLog = (desktop) => desktop.children.find((c) => c.spawnargs[0] === 'WebKitWebDriver').output;
+// The page process's own socket for the watchdog, without which it asks by script.
+const heartbeats = (desktop) =>
+  shellLog(desktop).split('\n').filter((line) =>
+    line.includes('[shell] the page process of window main answers the watchdog on its heartbeat socket')).length;
 
 /// Starts a shell whose till screen opens the customer display each time it
 /// loads, then closes that window through WebDriver.
@@ -44,6 +48,9 @@ for (const [signal, reason, goal] of [['SIGKILL', 'it crashed', 5000], ['SIGSTOP
         const pids = await webProcessPids(shell, {settled: true});
         return pids.length > 0 && pids;
       });
+      // The silence is heard on the page process's heartbeat socket.
+      await waitFor('the till screen\'s heartbeat socket', async () => heartbeats(desktop) >= 1, 10000, 100);
+      const connected = heartbeats(desktop);
       const since = Date.now();
       for (const pid of before) process.kill(pid, signal);
       if (signal === 'SIGSTOP') {
@@ -61,6 +68,7 @@ for (const [signal, reason, goal] of [['SIGKILL', 'it crashed', 5000], ['SIGSTOP
       console.log(`${signal}: the till screen was back and trusted after ${Date.now() - since} ms (goal ${goal} ms)`);
       assert.match(shellLog(desktop), new RegExp(`\\[shell\\] the till screen's page process ended \\(${reason}\\): loading it again`));
       assert.deepEqual(await shellPids(desktop), [shell]);
+      await waitFor('the new page process\'s heartbeat socket', async () => heartbeats(desktop) > connected, 10000, 100);
     } finally {
       await desktop.close();
     }

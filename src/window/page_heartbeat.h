@@ -1,0 +1,47 @@
+#pragma once
+
+// The shell's end of a page process's heartbeat socket (page_extension.cc
+// holds the other): the watchdog's question is one byte, the answer the
+// same byte back, read on the toolkit's thread.
+
+#include <glib.h>
+
+#include <cstdint>
+#include <functional>
+
+#include "core/unique_fd.h"
+
+namespace larko {
+
+/// The name of the page process's user message that hands its end over.
+inline constexpr char kHeartbeatMessage[] = "larko-heartbeat";
+
+/// One page process's heartbeat socket, as the view last got it. Empty
+/// until the page process sends it, and again once the process is gone.
+/// Toolkit's thread only.
+class PageHeartbeat {
+ public:
+  explicit PageHeartbeat(std::function<void(std::uint8_t)> answered)
+      : answered_(std::move(answered)) {}
+  ~PageHeartbeat() { close(); }
+  PageHeartbeat(const PageHeartbeat&) = delete;
+  PageHeartbeat& operator=(const PageHeartbeat&) = delete;
+
+  /// Takes `fd` (the shell's end) in place of the one held; false when it
+  /// cannot be watched, and then none is held.
+  bool adopt(UniqueFd fd);
+  /// Drops the socket: its process ended.
+  void close();
+  bool open() const { return static_cast<bool>(fd_); }
+  /// Sends question `byte`; false when there is no socket to send it on.
+  bool ask(std::uint8_t byte);
+
+ private:
+  static gboolean on_answer(gint fd, GIOCondition condition, gpointer data);
+
+  std::function<void(std::uint8_t)> answered_;
+  UniqueFd fd_;
+  guint watch_ = 0;
+};
+
+}  // namespace larko
