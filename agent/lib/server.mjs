@@ -2,7 +2,7 @@
 // API that the till screens use, their event stream and the screen pages.
 import { createServer } from 'node:http';
 import { CATEGORIES, MENU, STATIONS } from './menu.mjs';
-import { peerUid } from './peer.mjs';
+import { peerUid as peerUidInTable } from './peer.mjs';
 import { shellProof } from './proof.mjs';
 import { ok } from './result.mjs';
 import { hostAllowed, readJson, sendJson, sendResult, sendText, serveStatic } from './http.mjs';
@@ -36,13 +36,17 @@ function stationList(value) {
  * @param {import('./signin.mjs').SignIn} agent.signIn
  * @param {import('node:events').EventEmitter} agent.events 'event' carries what pages should know at once
  * @param {(line: string) => void} agent.log
+ * @param {(socket: import('node:net').Socket) => ReturnType<typeof peerUidInTable>} [agent.peerUid]
+ *   the account of a connection's peer; the kernel's socket table unless a test gives its own
  */
-export function createAgentServer({ settings, shellKey, till, signIn, events, log }) {
+export function createAgentServer({ settings, shellKey, till, signIn, events, log, peerUid = peerUidInTable }) {
   const { port } = settings;
   let eventClients = 0;
 
   // Another account on this machine can reach 127.0.0.1 too; it gets no
-  // answer but a refusal. Decided once per connection, when it is accepted.
+  // answer but a refusal. Decided once per connection, at its first request
+  // that needs it, while the peer waits for the answer and so still holds
+  // its socket (one that has let it go already is not found, and refused).
   const uid = process.getuid();
   const ownAccount = new WeakMap();
   const refusals = new Set();
@@ -139,7 +143,13 @@ export function createAgentServer({ settings, shellKey, till, signIn, events, lo
   ];
 
   const handle = async (req, res) => {
-    if (!(await fromOwnAccount(req.socket))) return sendText(res, 403, OTHER_ACCOUNT, { Connection: 'close' });
+    // The health probe's proof needs no account check: it is the HMAC of the
+    // caller's own challenge, of use only to a program serving the till's
+    // address to this shell, and the shell holds the till's address for as
+    // long as its key exists. Not looking the peer up spares the kernel a
+    // walk of its whole socket table on every probe.
+    const probe = req.url === '/health' && (req.method === 'GET' || req.method === 'HEAD');
+    if (!probe && !(await fromOwnAccount(req.socket))) return sendText(res, 403, OTHER_ACCOUNT, { Connection: 'close' });
     if (!hostAllowed(req.headers.host, port)) return sendText(res, 421, 'This till service answers only to 127.0.0.1.');
     let url;
     try {
@@ -182,7 +192,5 @@ export function createAgentServer({ settings, shellKey, till, signIn, events, lo
       else res.destroy();
     });
   });
-  // Looked up at once, while the peer surely still holds its socket.
-  server.on('connection', (socket) => fromOwnAccount(socket));
   return server;
 }

@@ -689,17 +689,23 @@ describe('connections from another account', () => {
   const isRoot = process.getuid() === 0;
   const needsRoot = !isRoot && `a request as another account needs a test run as root, to start a process as uid ${OTHER_UID} (this one runs as uid ${process.getuid()})`;
   const REFUSAL = 'This till service answers only the account it runs as.';
-  // Makes the requests one connection each, and writes what came back as JSON.
+  // Makes the requests one connection each, or all on one kept-alive
+  // connection as far as the service keeps it open, and writes what came
+  // back as JSON, with the client port each answer came on.
   const CLIENT = `
     const http = require('node:http');
     const port = Number(process.argv[1]);
-    const send = ({ method, path, body }) => new Promise((resolve) => {
-      const headers = body === undefined ? {} : { 'Content-Type': 'application/json' };
-      const request = http.request({ host: '127.0.0.1', port, method, path, headers, agent: false }, (response) => {
+    const agent = process.argv[3] === 'one-connection' ? new http.Agent({ keepAlive: true, maxSockets: 1 }) : false;
+    const send = ({ method, path, body, headers: extra = {} }) => new Promise((resolve) => {
+      const headers = body === undefined ? { ...extra } : { 'Content-Type': 'application/json', ...extra };
+      const request = http.request({ host: '127.0.0.1', port, method, path, headers, agent }, (response) => {
         let text = '';
         response.setEncoding('utf8');
         response.on('data', (chunk) => (text += chunk));
-        response.on('end', () => resolve({ status: response.statusCode, type: response.headers['content-type'], connection: response.headers.connection, text }));
+        response.on('end', () => resolve({
+          status: response.statusCode, type: response.headers['content-type'], connection: response.headers.connection,
+          proof: response.headers['x-larko-shell-proof'], text, client: request.socket.localPort,
+        }));
       });
       request.setTimeout(5000, () => request.destroy(new Error('no answer in time')));
       request.on('error', (error) => resolve({ error: error.message }));
@@ -708,13 +714,34 @@ describe('connections from another account', () => {
     (async () => {
       const answers = [];
       for (const request of JSON.parse(process.argv[2])) answers.push(await send(request));
+      if (agent) agent.destroy();
       process.stdout.write(JSON.stringify(answers));
     })();
   `;
+  const refused = { status: 403, type: 'text/plain; charset=utf-8', connection: 'close', text: REFUSAL };
+  /** What the health probe answers to `challenge`, a proof for this agent among it. */
+  const proven = (challenge, connection) => ({
+    status: 200,
+    type: 'application/json',
+    connection,
+    proof: createHmac('sha256', Buffer.from(KEY, 'ascii')).update(`larko-shell-proof1|${challenge}|127.0.0.1:${port}`).digest('hex'),
+    text: '{"ok":true}',
+  });
+  /** An answer without the client port it came on. */
+  const withoutClient = ({ client, ...answer }) => answer;
 
-  /** The answers to `requests` made by a process running as `uid`. */
-  async function requestsAs(uid, requests) {
-    const child = spawn(process.execPath, ['-e', CLIENT, String(port), JSON.stringify(requests)], {
+  /** Waits until the till has been idle long enough that a reset would show. */
+  async function idleTill() {
+    let guard;
+    const quietBy = Date.now() + 15000;
+    while ((guard = await guardOf(port)).idle_ms < 500 && Date.now() < quietBy) await sleep(20);
+    assert.ok(guard.idle_ms >= 500, `the till stays idle (idle ${guard.idle_ms})`);
+  }
+
+  /** The answers to `requests` made by a process running as `uid`, on one connection when `oneConnection`. */
+  async function requestsAs(uid, requests, oneConnection = false) {
+    const args = ['-e', CLIENT, String(port), JSON.stringify(requests), ...(oneConnection ? ['one-connection'] : [])];
+    const child = spawn(process.execPath, args, {
       uid,
       gid: uid,
       cwd: '/',
@@ -742,9 +769,13 @@ describe('connections from another account', () => {
     if (agent) await stopAgent(agent);
   });
 
-  test('are refused on every route, and change nothing', { skip: needsRoot }, async () => {
+  test('are refused on every route but the health probe, and change nothing', { skip: needsRoot }, async () => {
+    const challenge = randomBytes(16).toString('hex');
+    // The health probe is answered with its proof: that proof is of use only
+    // to a program serving the till's address, which the shell holds for as
+    // long as its key exists. Every other route is refused.
     const requests = [
-      { method: 'GET', path: '/health' },
+      { method: 'GET', path: '/health', headers: { 'X-Larko-Shell-Challenge': challenge }, expected: proven(challenge, 'close') },
       { method: 'GET', path: '/status' },
       { method: 'GET', path: '/api/info' },
       { method: 'GET', path: '/api/orders' },
@@ -759,26 +790,42 @@ describe('connections from another account', () => {
       { method: 'DELETE', path: '/api/orders' },
     ];
     const orders = (await ok(port, '/api/orders')).orders.map((order) => order.id);
-    // Idle long enough that a reset would show.
-    let guard;
-    const quietBy = Date.now() + 15000;
-    while ((guard = await guardOf(port)).idle_ms < 500 && Date.now() < quietBy) await sleep(20);
-    assert.ok(guard.idle_ms >= 500, `the till stays idle (idle ${guard.idle_ms})`);
+    await idleTill();
 
     const sent = performance.now();
     const answers = await requestsAs(OTHER_UID, requests);
-    guard = await guardOf(port);
+    const guard = await guardOf(port);
     const since = performance.now() - sent;
     requests.forEach((request, i) => {
-      assert.deepEqual(
-        answers[i],
-        { status: 403, type: 'text/plain; charset=utf-8', connection: 'close', text: REFUSAL },
-        `${request.method} ${request.path}`,
-      );
+      assert.deepEqual(withoutClient(answers[i]), request.expected ?? refused, `${request.method} ${request.path}`);
     });
     assert.ok(guard.idle_ms > since, `the idle time was not reset (idle ${guard.idle_ms}, ${Math.round(since)} ms since the requests began)`);
     assert.deepEqual((await ok(port, '/api/orders')).orders.map((order) => order.id), orders, 'no order was made');
     assert.match(agent.output, new RegExp(`refused a connection: it comes from another account \\(uid ${OTHER_UID}\\)`));
+  });
+
+  test('are refused after a health probe on the same connection', { skip: needsRoot }, async () => {
+    const challenge = randomBytes(16).toString('hex');
+    const orders = (await ok(port, '/api/orders')).orders.map((order) => order.id);
+    await idleTill();
+
+    const sent = performance.now();
+    const answers = await requestsAs(
+      OTHER_UID,
+      [
+        { method: 'GET', path: '/health', headers: { 'X-Larko-Shell-Challenge': challenge } },
+        { method: 'GET', path: '/api/orders' },
+        // The refusal closes the connection, so this one comes on a new one.
+        { method: 'POST', path: '/api/orders', body: {} },
+      ],
+      true,
+    );
+    const guard = await guardOf(port);
+    const since = performance.now() - sent;
+    assert.deepEqual(answers.map(withoutClient), [proven(challenge, 'keep-alive'), refused, refused]);
+    assert.equal(answers[1].client, answers[0].client, 'the probe and the request after it share one connection');
+    assert.ok(guard.idle_ms > since, `the idle time was not reset (idle ${guard.idle_ms}, ${Math.round(since)} ms since the requests began)`);
+    assert.deepEqual((await ok(port, '/api/orders')).orders.map((order) => order.id), orders, 'no order was made');
   });
 
   test("the same requests from the agent's own account are served", { skip: needsRoot }, async () => {

@@ -149,7 +149,9 @@ async function closeShell(desktop, driver) {
 }
 
 // Binds 127.0.0.1:PORT again and again and writes each outcome as a line;
-// a line on its input makes it stop and ask the port for /health instead.
+// a line on its input makes it stop and ask the port for the till's orders
+// instead. (Not /health: the health probe is answered to every account, its
+// proof being of use only to whoever serves the till's address.)
 const portGrabber = `
   const net = require('node:net');
   const http = require('node:http');
@@ -171,7 +173,7 @@ const portGrabber = `
   grab();
   process.stdin.once('data', () => {
     asking = true;
-    http.get({host: '127.0.0.1', port, path: '/health', agent: false}, (res) => {
+    http.get({host: '127.0.0.1', port, path: '/api/orders', agent: false}, (res) => {
       let body = '';
       res.on('data', (chunk) => (body += chunk));
       res.on('end', () => say({status: res.statusCode, body}));
@@ -241,7 +243,7 @@ test('another account cannot take the till address while the agent is down, and 
     const asked = await waitFor('the answer to its request', () => said.find((line) => 'status' in line || 'error' in line), 15000);
     if (asOther) assert.deepEqual({status: asked.status, body: asked.body.trim()}, {status: 403, body: otherAccount});
     // The same request from the service's own account is answered.
-    assert.equal((await httpRequest(`http://127.0.0.1:${port}/health`)).status, 200);
+    assert.equal((await httpRequest(`http://127.0.0.1:${port}/api/orders`)).status, 200);
     assert.deepEqual(await probeCall(driver), ['ok', {screen: 'closed'}]);
     grabber.kill('SIGKILL');
     await exited;
