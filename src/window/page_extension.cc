@@ -15,6 +15,7 @@
 #include <webkit2/webkit-web-extension.h>
 
 #include <cerrno>
+#include <new>
 
 #include "core/glib_ptr.h"
 #include "core/unique_fd.h"
@@ -45,7 +46,14 @@ gboolean on_question(gint fd, GIOCondition condition, gpointer data) {
 void on_page_created(WebKitWebExtension*, WebKitWebPage* page, gpointer) {
   int ends[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, ends) != 0) return;
-  auto* kept = new UniqueFd(ends[0]);
+  // No exception may leave this callback into the engine: without memory
+  // the page goes without a heartbeat, and the shell asks it by script.
+  auto* kept = new (std::nothrow) UniqueFd(ends[0]);
+  if (!kept) {
+    ::close(ends[0]);
+    ::close(ends[1]);
+    return;
+  }
   // The list owns the other end from here; the engine passes a copy on.
   GRefPtr<GUnixFDList> list = GRefPtr<GUnixFDList>::adopt(
       G_UNIX_FD_LIST(g_unix_fd_list_new_from_array(&ends[1], 1)));
