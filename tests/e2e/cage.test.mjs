@@ -89,6 +89,26 @@ const configures = (shell) => [...shell.output.matchAll(/ xdg_toplevel@(\d+)\.co
 /// The requests the shell made of its windows.
 const requests = (shell) => [...shell.output.matchAll(/ -> xdg_toplevel@\d+\.(.*)$/gm)].map(([, request]) => request);
 
+/// Whether, after the shell's start-up line `moment` ("[start] … splash
+/// painted"), it handed cage a frame of `width` × `height` and cage answered
+/// that frame's callback, which it does once it has shown the frame: the
+/// client's half of a drawing, read from its protocol log.
+function frameShownAfter(shell, moment, width, height) {
+  const log = shell.output;
+  const from = log.search(new RegExp(`\\[start\\] \\d+ ms: ${moment}\\n`));
+  if (from < 0) return false;
+  const after = log.slice(from);
+  const sized = new Set([...after.matchAll(new RegExp(`create_buffer\\(new id wl_buffer@(\\d+), \\d+, ${width}, ${height},`, 'g'))]
+    .map(([, buffer]) => buffer));
+  // attach(buffer) … frame(callback) … commit(): one frame of the surface.
+  for (const [, surface, buffer] of after.matchAll(/ -> wl_surface@(\d+)\.attach\(wl_buffer@(\d+), 0, 0\)/g)) {
+    if (!sized.has(buffer)) continue;
+    const frame = new RegExp(`wl_surface@${surface}\\.attach\\(wl_buffer@${buffer}, 0, 0\\)[^]*?-> wl_surface@${surface}\\.frame\\(new id wl_callback@(\\d+)\\)[^]*?-> wl_surface@${surface}\\.commit\\(\\)`).exec(after);
+    if (frame && after.slice(frame.index).includes(`wl_callback@${frame[1]}.done(`)) return true;
+  }
+  return false;
+}
+
 /// Waits for the colours at `points` to be `expected`; a failure gives the
 /// last ones.
 async function waitForColours(desktop, socket, what, points, expected, ms = 30000) {
@@ -110,15 +130,17 @@ test('under cage the kiosk till is full screen on the output', {skip}, async () 
     // No Node.js runtime: the splash page stays, and its background is known.
     const binary = await copyLayout(desktop, {node: false});
     await desktop.writeConfig({device: 'cage-till1', port: await freePort(), role: 'till'});
-    const shell = desktop.startShell(wayland(socket), binary);
+    const shell = desktop.startShell({...wayland(socket), LARKO_TRACE_START: '1'}, binary);
     // Cage maximizes every window and activates the newest; the third
     // state is the full screen asked for.
     await waitFor('the till full screen', () => configures(shell).at(-1)?.states === 3, 30000);
     assert.deepEqual(configures(shell).at(-1), {...configures(shell).at(-1), width: 1280, height: 720});
     assert.ok(requests(shell).includes('set_fullscreen(nil)'), requests(shell).join('\n'));
-    // What cage shows on one output is not looked at: its screenshots there
-    // show the window's background long after the page has loaded (seconds,
-    // or minutes), for a reason not found yet. Two outputs, below, are.
+    // The splash drawn, and a whole frame of the output's size with it shown
+    // by cage. Its screenshots on one output are no witness: they show the
+    // window's background from before the page drew, long after cage has
+    // shown the page's frames (with two outputs, below, they are right).
+    await waitFor('the splash drawn and shown by cage', () => frameShownAfter(shell, 'splash painted', 1280, 720), 30000, 200);
   } finally {
     await desktop.close();
   }
