@@ -11,6 +11,7 @@ import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { fileURLToPath } from 'node:url';
+import { freePort } from './free-port.mjs';
 
 const AGENT = fileURLToPath(new URL('../agent.mjs', import.meta.url));
 const POS = fileURLToPath(new URL('../pos', import.meta.url));
@@ -24,17 +25,6 @@ const temp = mkdtempSync(path.join(tmpdir(), 'larko-agent-'));
 after(() => rmSync(temp, { recursive: true, force: true }));
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const server = createServer();
-    server.on('error', reject);
-    server.listen(0, '127.0.0.1', () => {
-      const { port } = server.address();
-      server.close(() => resolve(port));
-    });
-  });
-}
 
 const running = new Set();
 // An agent left running by a failed test is ended with its helpers.

@@ -5,25 +5,15 @@ import assert from 'node:assert/strict';
 import { randomBytes } from 'node:crypto';
 import { EventEmitter } from 'node:events';
 import { Agent, request } from 'node:http';
-import { connect, createServer } from 'node:net';
+import { connect } from 'node:net';
 import { after, before, describe, test } from 'node:test';
+import { freePort } from './free-port.mjs';
 import { shellProof } from '../lib/proof.mjs';
 import { ok } from '../lib/result.mjs';
 import { createAgentServer } from '../lib/server.mjs';
 
 const KEY = randomBytes(32).toString('hex');
 const REFUSAL = 'This till service answers only the account it runs as.';
-
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const server = createServer();
-    server.on('error', reject);
-    server.listen(0, '127.0.0.1', () => {
-      const { port } = server.address();
-      server.close(() => resolve(port));
-    });
-  });
-}
 
 /**
  * The till service in this process with a lookup that answers `uidFound`
