@@ -25,7 +25,8 @@
 // Each start also runs with LARKO_TRACE_START=1, and the shell's own
 // timeline of its start (the "[start] {ms} ms: {moment}" lines on its
 // standard error, counted from its process's start) is printed as the
-// median of every moment over the starts.
+// median of every moment over the starts, and so is the first request for
+// each of the till screen's addresses as the agent gets it.
 //
 // After the last start the till screen is left showing and the CPU time
 // (utime + stime from /proc/<pid>/stat) of the shell, its web and network
@@ -60,7 +61,10 @@ note('start');
 const emit = http.Server.prototype.emit;
 http.Server.prototype.emit = function (name, ...rest) {
   if (name === 'listening') note('listening');
-  else if (name === 'request') note('request', {url: rest[0].url});
+  else if (name === 'request') {
+    note('request', {url: rest[0].url});
+    rest[1].once('finish', () => note('answered', {url: rest[0].url}));
+  }
   return emit.call(this, name, ...rest);
 };
 await import('./agent-real.mjs');
@@ -113,6 +117,20 @@ function readTimeline(text) {
   const moments = [];
   for (const [, at, what] of text.matchAll(/^\[start\] (\d+) ms: (.+)$/gm)) moments.push({what, at: Number(at)});
   return moments;
+}
+
+/// Each request and its answer, as {what, at} from `started`: the first for
+/// each address, and the second marked "again" (a fetch the page could not
+/// take from what it had). The query is left out so the till screen's own
+/// address reads as "/".
+function requestTimeline(requests, started) {
+  const moments = new Map();
+  for (const {event, url, t} of requests) {
+    const what = `${url.split('?')[0]} ${event}`;
+    if (!moments.has(what)) moments.set(what, t - started);
+    else if (!moments.has(`${what} again`)) moments.set(`${what} again`, t - started);
+  }
+  return [...moments].map(([what, at]) => ({what, at}));
 }
 
 async function readEvents(file) {
@@ -195,6 +213,8 @@ async function startOnce(layout, options, {cpu = false} = {}) {
       tillPaint: seen.till - started,
       tillComplete: seen.complete - started,
       timeline: readTimeline(traced),
+      // The till screen's own requests, the first of each address, from the shell's spawn.
+      requests: requestTimeline(events.filter((e) => e.event !== 'listening' && e.event !== 'start' && e.t >= tillRequest.t), started),
     };
     if (cpu) {
       await sleep(1000);
@@ -282,6 +302,8 @@ async function main() {
     ]) + '\n');
     process.stdout.write(`\nThe shell's own timeline (LARKO_TRACE_START=1), ms since its process started\n\n`);
     process.stdout.write(table(['', 'median', 'worst', 'best', 'starts'], timelineRows(runs.map((r) => r.timeline))) + '\n');
+    process.stdout.write(`\nThe till screen's requests as the agent gets them (the first of each), ms since the shell's spawn\n\n`);
+    process.stdout.write(table(['', 'median', 'worst', 'best', 'starts'], timelineRows(runs.map((r) => r.requests))) + '\n');
     const listenWorst = worst(runs.map((r) => r.listenToTill));
     process.stdout.write(
       `\nlistening -> till screen requested, worst ${ms(listenWorst)}: ` +
