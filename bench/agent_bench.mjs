@@ -25,8 +25,8 @@
 // Each start also runs with LARKO_TRACE_START=1, and the shell's own
 // timeline of its start (the "[start] {ms} ms: {moment}" lines on its
 // standard error, counted from its process's start) is printed as the
-// median of every moment over the starts, and so is the first request for
-// each of the till screen's addresses as the agent gets it.
+// median of every moment over the starts, and so are the till screen's
+// requests as the agent gets them and as it has answered them.
 //
 // After the last start the till screen is left showing and the CPU time
 // (utime + stime from /proc/<pid>/stat) of the shell, its web and network
@@ -213,7 +213,7 @@ async function startOnce(layout, options, {cpu = false} = {}) {
       tillPaint: seen.till - started,
       tillComplete: seen.complete - started,
       timeline: readTimeline(traced),
-      // The till screen's own requests, the first of each address, from the shell's spawn.
+      // The till screen's own requests and their answers, from the shell's spawn.
       requests: requestTimeline(events.filter((e) => e.event !== 'listening' && e.event !== 'start' && e.t >= tillRequest.t), started),
     };
     if (cpu) {
@@ -302,7 +302,7 @@ async function main() {
     ]) + '\n');
     process.stdout.write(`\nThe shell's own timeline (LARKO_TRACE_START=1), ms since its process started\n\n`);
     process.stdout.write(table(['', 'median', 'worst', 'best', 'starts'], timelineRows(runs.map((r) => r.timeline))) + '\n');
-    process.stdout.write(`\nThe till screen's requests as the agent gets them (the first of each), ms since the shell's spawn\n\n`);
+    process.stdout.write(`\nThe till screen's requests as the agent gets them and answers them (the first of each address; "again": its second), ms since the shell's spawn\n\n`);
     process.stdout.write(table(['', 'median', 'worst', 'best', 'starts'], timelineRows(runs.map((r) => r.requests))) + '\n');
     const listenWorst = worst(runs.map((r) => r.listenToTill));
     process.stdout.write(

@@ -117,15 +117,13 @@ export async function newDesktop(larko) {
     const answer = await run('xprop', ['-root', '_NET_SUPPORTING_WM_CHECK'], x).catch(() => ({stdout: ''}));
     if (answer.stdout.includes('window id')) break;
     const manager = desktop.children.findLast((child) => child.spawnargs[0] === 'openbox');
-    const ended = manager && manager.exitCode !== null;
+    const ended = manager && (manager.exitCode !== null || manager.signalCode !== null);
     if (ended && restarts < 3 && now() <= end) {
       restarts += 1;
       desktop.start('openbox', ['--sm-disable'], x);
     } else if (now() > end || ended) {
       // Its own words say why; they go with the desktop's folder.
-      const logs = await readdir(join(desktop.dir, 'logs')).catch(() => []);
-      const name = logs.findLast((file) => file.endsWith('-openbox.log'));
-      const said = name ? (await readFile(join(desktop.dir, 'logs', name), 'utf8').catch(() => '')).trim().slice(-400) : '';
+      const said = manager ? (await readFile(manager.log, 'utf8').catch(() => '')).trim().slice(-400) : '';
       await desktop.close();
       throw new Error(`the window manager did not start${restarts ? ` (started ${restarts + 1} times)` : ''}${said ? `: ${said}` : ''}`);
     }
