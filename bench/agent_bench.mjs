@@ -214,7 +214,7 @@ async function startOnce(layout, options, {cpu = false} = {}) {
       tillComplete: seen.complete - started,
       timeline: readTimeline(traced),
       // The till screen's own requests and their answers, from the shell's spawn.
-      requests: requestTimeline(events.filter((e) => e.event !== 'listening' && e.event !== 'start' && e.t >= tillRequest.t), started),
+      requests: requestTimeline(events.filter((e) => (e.event === 'request' || e.event === 'answered') && e.t >= tillRequest.t), started),
     };
     if (cpu) {
       await sleep(1000);

@@ -120,7 +120,7 @@ export async function newDesktop(larko) {
     const ended = manager && (manager.exitCode !== null || manager.signalCode !== null);
     if (ended && restarts < 3 && now() <= end) {
       restarts += 1;
-      desktop.start('openbox', ['--sm-disable'], x);
+      desktop.startWindowManager();
     } else if (now() > end || ended) {
       // Its own words say why; they go with the desktop's folder.
       const said = manager ? (await readFile(manager.log, 'utf8').catch(() => '')).trim().slice(-400) : '';

@@ -305,7 +305,7 @@ export class Desktop {
       // the desktop's own folders are the shell's alone (services the bus
       // starts are found by its address when the desktop closes).
       const x = {env: {...process.env, DISPLAY: desktop.display}};
-      if (windowManager) desktop.start('openbox', ['--sm-disable'], x);
+      if (windowManager) desktop.startWindowManager();
       if (bus) {
         const config = await writeBusConfig(desktop.dir);
         const daemon = desktop.start('dbus-daemon',
@@ -327,6 +327,11 @@ export class Desktop {
     const child = start(cmd, args, {log, ...options});
     this.children.push(child);
     return child;
+  }
+
+  /// Starts this desktop's window manager (again, when one has ended).
+  startWindowManager() {
+    return this.start('openbox', ['--sm-disable'], {env: {...process.env, DISPLAY: this.display}});
   }
 
   /// The environment the shell runs with: nothing of the real user's.
