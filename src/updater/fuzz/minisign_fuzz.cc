@@ -10,7 +10,9 @@
 // - the digest computed on the way in and the file hashed by the verifier
 //   give the same answer;
 // - only the trusted key's signature of the release passes, and only when
-//   its trusted comment names the version (and the file, when asked).
+//   its trusted comment names the version (and the file, when asked). The
+//   key is judged by its Ed25519 bytes: the key id beside them is signed by
+//   nothing, so a key file and signature that both carry another id verify.
 
 #include <array>
 #include <cstdint>
@@ -51,6 +53,16 @@ bool documented_error(std::string_view error) {
   return false;
 }
 
+/// The Ed25519 key a key file's key line holds (its last line, after the
+/// algorithm and the key id), or "" when the line does not decode.
+std::string signing_key_of(std::string_view key_text) {
+  const std::string_view text = trim_space(key_text);
+  const std::string_view line = text.substr(text.rfind('\n') + 1);
+  std::string bytes = base64_decode(trim_space(line)).value_or("");
+  constexpr std::size_t kAlgorithmAndId = 2 + 8;
+  return bytes.size() > kAlgorithmAndId ? bytes.substr(kAlgorithmAndId) : "";
+}
+
 /// The release file, written once.
 struct ReleaseOnDisk {
   fuzz::ScratchDir scratch;
@@ -77,7 +89,8 @@ void check(const ReleaseOnDisk& release, std::string_view signature, std::string
       require(documented_error(verified.error()));
       continue;
     }
-    require(key_text.find(kTrustedKeyLine) != std::string_view::npos);
+    static const std::string trusted_key = signing_key_of(kTrustedKeyLine);
+    require(!trusted_key.empty() && signing_key_of(key_text) == trusted_key);
     require(signature_text.find("_" + std::string(kVersion) + "_") != std::string_view::npos);
     if (file_name) require(signature_text.find(*file_name) != std::string_view::npos);
   }
