@@ -438,8 +438,10 @@ void GtkPageWindow::handle_call(std::string_view message, std::function<void(std
 
 // The page process's sign of life, asked for once a second (PageWatchdog
 // decides when to ask and when to give up): a byte on the page process's
-// heartbeat socket, or, until the process has sent it, a script.
+// heartbeat socket, whose answer is read here a second later, or, until the
+// process has sent it, a script.
 void GtkPageWindow::watch_page() {
+  heartbeat_.collect();
   switch (watchdog_->tick(std::chrono::steady_clock::now())) {
     case PageWatchdog::Action::kWait:
       return;

@@ -1,8 +1,8 @@
 #include "window/page_heartbeat.h"
 
 #include <fcntl.h>
-#include <glib-unix.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 
@@ -16,15 +16,26 @@ bool PageHeartbeat::adopt(UniqueFd fd) {
   if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags | O_NONBLOCK) < 0) return false;
   (void)::fcntl(fd.get(), F_SETFD, FD_CLOEXEC);
   fd_ = std::move(fd);
-  watch_ = g_unix_fd_add(fd_.get(), static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR),
-                         on_answer, this);
   return true;
 }
 
-void PageHeartbeat::close() {
-  if (watch_ != 0) g_source_remove(watch_);
-  watch_ = 0;
-  fd_.reset();
+void PageHeartbeat::collect() {
+  // One answer comes per question, one question per second: a page process
+  // that sends more is cut off at this many rather than read forever.
+  constexpr int kMostReads = 16;
+  for (int reads = 0; fd_ && reads < kMostReads; ++reads) {
+    std::uint8_t bytes[64];
+    const ssize_t got = ::read(fd_.get(), bytes, sizeof bytes);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+    if (got <= 0) {
+      // The page process ended, or closed its end: no socket until the
+      // next process sends its own.
+      close();
+      return;
+    }
+    for (ssize_t i = 0; i < got; ++i) answered_(bytes[i]);
+  }
 }
 
 bool PageHeartbeat::ask(std::uint8_t byte) {
@@ -35,22 +46,6 @@ bool PageHeartbeat::ask(std::uint8_t byte) {
   if (sent == 1 || (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))) return true;
   close();
   return false;
-}
-
-gboolean PageHeartbeat::on_answer(gint fd, GIOCondition condition, gpointer data) {
-  auto* self = static_cast<PageHeartbeat*>(data);
-  std::uint8_t bytes[64];
-  const ssize_t got = (condition & G_IO_IN) ? ::read(fd, bytes, sizeof bytes) : 0;
-  if (got < 0 && (errno == EAGAIN || errno == EINTR)) return G_SOURCE_CONTINUE;
-  if (got <= 0) {
-    // The page process ended, or closed its end: no socket until the next
-    // process sends its own. The watch goes with this return.
-    self->watch_ = 0;
-    self->fd_.reset();
-    return G_SOURCE_REMOVE;
-  }
-  for (ssize_t i = 0; i < got; ++i) self->answered_(bytes[i]);
-  return G_SOURCE_CONTINUE;
 }
 
 }  // namespace larko

@@ -3,10 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
-#include <chrono>
 #include <vector>
-
-#include "core/glib_ptr.h"
 
 namespace larko {
 namespace {
@@ -22,17 +19,6 @@ struct PagePair {
   UniqueFd shell, page;
 };
 
-// Runs the default main context until `done` holds or 5 s have passed.
-template <class F>
-bool iterate_until(F done) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    g_main_context_iteration(nullptr, FALSE);
-  }
-  return true;
-}
-
 TEST(PageHeartbeat, AsksByAByteAndHearsEachByteThatComesBack) {
   std::vector<std::uint8_t> heard;
   PageHeartbeat heartbeat([&](std::uint8_t byte) { heard.push_back(byte); });
@@ -44,11 +30,15 @@ TEST(PageHeartbeat, AsksByAByteAndHearsEachByteThatComesBack) {
   std::uint8_t question = 0;
   ASSERT_EQ(::read(pair.page.get(), &question, 1), 1);
   EXPECT_EQ(question, 7);
-  // Answers may come together; each counts.
+  heartbeat.collect();
+  EXPECT_TRUE(heard.empty()) << "nothing came back yet, and collecting did not wait for it";
+  // Answers may come together; each counts, once.
   const std::uint8_t answers[] = {7, 8, 9};
   ASSERT_EQ(::write(pair.page.get(), answers, sizeof answers), 3);
-  ASSERT_TRUE(iterate_until([&] { return heard.size() == 3; }));
+  heartbeat.collect();
+  heartbeat.collect();
   EXPECT_EQ(heard, (std::vector<std::uint8_t>{7, 8, 9}));
+  EXPECT_TRUE(heartbeat.open());
 }
 
 TEST(PageHeartbeat, ASocketWhoseProcessWentIsDroppedAndANewOneTakesItsPlace) {
@@ -57,8 +47,12 @@ TEST(PageHeartbeat, ASocketWhoseProcessWentIsDroppedAndANewOneTakesItsPlace) {
   {
     PagePair old;
     ASSERT_TRUE(heartbeat.adopt(std::move(old.shell)));
-    old.page.reset();  // the page process ended
-    ASSERT_TRUE(iterate_until([&] { return !heartbeat.open(); }));
+    const std::uint8_t last = 5;
+    ASSERT_EQ(::write(old.page.get(), &last, 1), 1);
+    old.page.reset();  // the page process ended after its last answer
+    heartbeat.collect();
+    EXPECT_FALSE(heartbeat.open());
+    EXPECT_EQ(heard, (std::vector<std::uint8_t>{5}));
   }
   EXPECT_FALSE(heartbeat.ask(1));
 
@@ -70,8 +64,8 @@ TEST(PageHeartbeat, ASocketWhoseProcessWentIsDroppedAndANewOneTakesItsPlace) {
   EXPECT_EQ(::read(first.page.get(), &none, 1), 0) << "the shell closed its end of the old socket";
   const std::uint8_t answer = 2;
   ASSERT_EQ(::write(second.page.get(), &answer, 1), 1);
-  ASSERT_TRUE(iterate_until([&] { return !heard.empty(); }));
-  EXPECT_EQ(heard, (std::vector<std::uint8_t>{2}));
+  heartbeat.collect();
+  EXPECT_EQ(heard, (std::vector<std::uint8_t>{5, 2}));
 }
 
 TEST(PageHeartbeat, AQuestionToAStoppedPageStaysOpenWhenItsSocketIsFull) {
@@ -84,6 +78,19 @@ TEST(PageHeartbeat, AQuestionToAStoppedPageStaysOpenWhenItsSocketIsFull) {
   while (asked < (1 << 22) && heartbeat.ask(0)) ++asked;
   EXPECT_TRUE(heartbeat.open());
   EXPECT_TRUE(heartbeat.ask(0));
+}
+
+TEST(PageHeartbeat, APageProcessThatFloodsTheSocketDoesNotHoldTheToolkitThread) {
+  std::size_t heard = 0;
+  PageHeartbeat heartbeat([&](std::uint8_t) { ++heard; });
+  PagePair pair;
+  ASSERT_TRUE(heartbeat.adopt(std::move(pair.shell)));
+  const std::vector<std::uint8_t> flood(64 << 10, 1);
+  ASSERT_EQ(::write(pair.page.get(), flood.data(), flood.size()), static_cast<ssize_t>(flood.size()));
+  heartbeat.collect();
+  EXPECT_GT(heard, 0u);
+  EXPECT_LT(heard, flood.size()) << "one call reads a bounded amount";
+  EXPECT_TRUE(heartbeat.open());
 }
 
 }  // namespace
