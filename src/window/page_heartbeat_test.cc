@@ -86,10 +86,11 @@ TEST(PageHeartbeat, APageProcessThatFloodsTheSocketDoesNotHoldTheToolkitThread) 
   PagePair pair;
   ASSERT_TRUE(heartbeat.adopt(std::move(pair.shell)));
   const std::vector<std::uint8_t> flood(64 << 10, 1);
-  ASSERT_EQ(::write(pair.page.get(), flood.data(), flood.size()), static_cast<ssize_t>(flood.size()));
+  const ssize_t sent = ::send(pair.page.get(), flood.data(), flood.size(), MSG_DONTWAIT);
+  ASSERT_GE(sent, 4096) << "as much as the socket takes";
   heartbeat.collect();
   EXPECT_GT(heard, 0u);
-  EXPECT_LT(heard, flood.size()) << "one call reads a bounded amount";
+  EXPECT_LT(heard, static_cast<std::size_t>(sent)) << "one call reads a bounded amount";
   EXPECT_TRUE(heartbeat.open());
 }
 
