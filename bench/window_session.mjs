@@ -107,7 +107,7 @@ export async function newDesktop(larko) {
     open.delete(desktop);
     await close();
   };
-  const x = {env: {...process.env, DISPLAY: desktop.display}};
+  const x = {env: desktop.toolEnv()};
   const end = now() + 10000;
   // Now and then (about one desktop in sixty here) the window manager finds
   // no display on a server that has just reported itself ready, and ends: it

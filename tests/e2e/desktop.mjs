@@ -304,13 +304,12 @@ export class Desktop {
       // The window manager and the bus run with the caller's environment:
       // the desktop's own folders are the shell's alone (services the bus
       // starts are found by its address when the desktop closes).
-      const x = {env: {...process.env, DISPLAY: desktop.display}};
       if (windowManager) desktop.startWindowManager();
       if (bus) {
         const config = await writeBusConfig(desktop.dir);
         const daemon = desktop.start('dbus-daemon',
           [`--config-file=${config}`, '--nofork', '--nopidfile', '--print-address=3'],
-          {reportFd: true, ...x});
+          {reportFd: true, env: desktop.toolEnv()});
         desktop.bus = await readReport(daemon, 'the session bus address');
         if (!desktop.bus.startsWith('unix:')) throw new Error(`dbus-daemon reported "${desktop.bus}"`);
       }
@@ -331,7 +330,7 @@ export class Desktop {
 
   /// Starts this desktop's window manager (again, when one has ended).
   startWindowManager() {
-    return this.start('openbox', ['--sm-disable'], {env: {...process.env, DISPLAY: this.display}});
+    return this.start('openbox', ['--sm-disable'], {env: this.toolEnv()});
   }
 
   /// The environment the shell runs with: nothing of the real user's.
@@ -357,9 +356,10 @@ export class Desktop {
     return env;
   }
 
-  /// The environment of the X tools whose output the tests read: this
-  /// display, and a UTF-8 locale whatever the caller's, so that xprop
-  /// prints titles as text rather than escaped bytes.
+  /// The environment of the desktop's own programs and of the X tools whose
+  /// output the tests read: the caller's, this display, and a UTF-8 locale
+  /// whatever the caller's, so that xprop prints titles as text rather than
+  /// escaped bytes.
   toolEnv() {
     return {...process.env, DISPLAY: this.display, LANG: 'C.UTF-8', LC_ALL: 'C.UTF-8'};
   }

@@ -12,7 +12,7 @@ test('a second start ends at once and brings the first window forward', async ()
   try {
     const first = desktop.startShell();
     const windowId = await desktop.tillWindow();
-    const x = {env: {...process.env, DISPLAY: desktop.display}};
+    const x = {env: desktop.toolEnv()};
     await run('xdotool', ['windowminimize', '--sync', windowId], x);
     assert.equal((await desktop.windowState(windowId)).hidden, true);
 
